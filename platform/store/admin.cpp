@@ -1,0 +1,289 @@
+#include "kest_admin.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "store_internal.h"
+
+namespace kest::admin {
+
+using namespace kest::store;
+
+namespace {
+
+std::string column_text(sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+           : std::string();
+}
+
+std::string new_guid() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::string iso_time(std::int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Fixed queries per kind: the row kinds and their "latest" rule. Replaced
+// kinds hold only the last pass; add-only kinds show the last pass's batch
+// (one stamp per transaction), or the latest row per process / disk.
+struct KindQuery {
+  const char* kind;
+  const char* sql;
+};
+
+const KindQuery kKinds[] = {
+    {"cpustat", "SELECT cpu, load, temperature, ts FROM cpustat WHERE guid = ?1 ORDER BY rowid"},
+    {"memstat",
+     "SELECT used_percent, total_mb, free_mb, ts FROM memstat WHERE guid = ?1 ORDER BY rowid"},
+    {"diskstat",
+     "SELECT device, reads, writes, used_percent, temperature, ts FROM diskstat WHERE rowid IN "
+     "(SELECT max(rowid) FROM diskstat WHERE guid = ?1 GROUP BY device) ORDER BY rowid"},
+    {"networkstat",
+     "SELECT interface, utilisation, sent_bytes, received_bytes, ts FROM networkstat "
+     "WHERE guid = ?1 ORDER BY rowid"},
+    {"partitioninfo",
+     "SELECT disk, partition, used_percent, ts FROM partitioninfo WHERE guid = ?1 ORDER BY rowid"},
+    {"sensor_data",
+     "SELECT kind, measure, value, ts FROM sensor_data WHERE guid = ?1 AND ts = "
+     "(SELECT max(ts) FROM sensor_data WHERE guid = ?1) ORDER BY rowid"},
+    {"vmstat",
+     "SELECT processor_queue, c2, virtual_used, available_bytes, c5, cache_bytes, c7, c8, "
+     "pages_input, pages_output, file_read_bytes, file_write_bytes, interrupts, "
+     "context_switches, ts FROM vmstat WHERE guid = ?1 ORDER BY rowid DESC LIMIT 1"},
+    {"topprocess",
+     "SELECT pid, name, parent_pid, priority, f5, pagefile_bytes, cpu, elapsed, ts FROM "
+     "topprocess WHERE guid = ?1 ORDER BY rowid"},
+    {"devicestat",
+     "SELECT device_id, transfers, read_bytes, write_bytes, avg_read_bytes, avg_write_bytes, ts "
+     "FROM devicestat WHERE guid = ?1 AND ts = (SELECT max(ts) FROM devicestat WHERE guid = ?1) "
+     "ORDER BY rowid"},
+    {"mpstat",
+     "SELECT processor, user_time, f3, processor_time, f5, interrupt_time, f7, idle_time, "
+     "interrupts, ts FROM mpstat WHERE guid = ?1 AND ts = (SELECT max(ts) FROM mpstat "
+     "WHERE guid = ?1) ORDER BY rowid"},
+    {"diskfree",
+     "SELECT name, free, total, mount, ts FROM diskfree WHERE guid = ?1 AND ts = "
+     "(SELECT max(ts) FROM diskfree WHERE guid = ?1) ORDER BY rowid"},
+    {"directoryusage",
+     "SELECT name, used_bytes, ts FROM directoryusage WHERE guid = ?1 AND ts = "
+     "(SELECT max(ts) FROM directoryusage WHERE guid = ?1) ORDER BY rowid"},
+    {"processhealth",
+     "SELECT pid, name, cpu, mem, liveness, ts FROM processhealth WHERE rowid IN "
+     "(SELECT max(rowid) FROM processhealth WHERE guid = ?1 GROUP BY pid, name) ORDER BY rowid"},
+    {"services",
+     "SELECT name, coalesce(status, '') AS status, ts FROM services "
+     "WHERE guid = ?1 ORDER BY rowid"},
+};
+
+}  // namespace
+
+const std::vector<std::string>& stat_kinds() {
+  static const std::vector<std::string> kinds = [] {
+    std::vector<std::string> v;
+    for (const auto& k : kKinds) v.push_back(k.kind);
+    return v;
+  }();
+  return kinds;
+}
+
+bool valid_ip(const std::string& ip) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+}
+
+bool add_device(Database& db, const std::string& ip, const std::string& os_name,
+                const std::string& user, const std::string& domain, const std::string& password,
+                bool has_password, std::string& guid, std::string& error) {
+  if (!db.ok()) {
+    error = db.error();
+    return false;
+  }
+  std::string sealed;
+  if (has_password && !seal_secret(db.path(), password, sealed)) {
+    error = "cannot encrypt the password (key file " + db.path() + ".key)";
+    return false;
+  }
+  if (!db.db_begin_tx()) {
+    error = db.last_busy() ? "store busy" : db.error();
+    return false;
+  }
+  std::string id = new_guid();
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO devices(guid, ip, os_name, created) VALUES (?1, ?2, ?3, ?4)");
+  bool ok = st != nullptr;
+  if (ok) {
+    bind_text(st, 1, id);
+    bind_text(st, 2, ip);
+    bind_text(st, 3, os_name);
+    bind_int(st, 4, now_ms());
+    ok = db.step_done(st);
+    if (!ok) {
+      error = (sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_UNIQUE)
+                  ? "a device with address " + ip + " is already registered"
+                  : db.error();
+    }
+  }
+  if (ok && !user.empty()) {
+    st = db.prepare(
+        "INSERT INTO device_users(guid, position, domain, username, password) "
+        "VALUES (?1, 0, ?2, ?3, ?4)");
+    ok = st != nullptr;
+    if (ok) {
+      bind_text(st, 1, id);
+      bind_text(st, 2, domain);
+      bind_text(st, 3, user);
+      if (has_password) {
+        sqlite3_bind_blob(st, 4, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
+      }
+      ok = db.step_done(st);
+      if (!ok) error = db.error();
+    }
+  }
+  sodium_memzero(sealed.data(), sealed.size());
+  if (!ok) {
+    db.db_rollback();
+    return false;
+  }
+  if (!db.db_commit()) {
+    error = db.last_busy() ? "store busy" : db.error();
+    return false;
+  }
+  guid = id;
+  return true;
+}
+
+std::vector<DeviceRow> list_devices(Database& db) {
+  std::vector<DeviceRow> out;
+  sqlite3_stmt* st = db.prepare(
+      "SELECT d.guid, d.ip, d.os_name, d.ignore, d.conn_status, "
+      "coalesce(u.username, ''), coalesce(u.domain, '') FROM devices d "
+      "LEFT JOIN device_users u ON u.guid = d.guid AND u.position = 0 "
+      "ORDER BY d.created, d.rowid");
+  if (st == nullptr) return out;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    DeviceRow r;
+    r.guid = column_text(st, 0);
+    r.ip = column_text(st, 1);
+    r.os_name = column_text(st, 2);
+    r.ignore = sqlite3_column_int(st, 3);
+    r.conn_status = sqlite3_column_int(st, 4);
+    r.username = column_text(st, 5);
+    r.domain = column_text(st, 6);
+    out.push_back(std::move(r));
+  }
+  sqlite3_reset(st);
+  return out;
+}
+
+bool device_exists(Database& db, const std::string& guid) {
+  sqlite3_stmt* st = db.prepare("SELECT 1 FROM devices WHERE guid = ?1");
+  if (st == nullptr) return false;
+  bind_text(st, 1, guid);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_reset(st);
+  return found;
+}
+
+namespace {
+bool changed_one(Database& db, bool ok) { return ok && sqlite3_changes(db.raw()) > 0; }
+}  // namespace
+
+bool remove_device(Database& db, const std::string& guid) {
+  return changed_one(db, exec_texts(db, "DELETE FROM devices WHERE guid = ?1", {&guid}));
+}
+
+bool set_ignore(Database& db, const std::string& guid, int ignore) {
+  const std::string v = std::to_string(ignore);
+  return changed_one(db,
+                     exec_texts(db, "UPDATE devices SET ignore = ?2 WHERE guid = ?1", {&guid, &v}));
+}
+
+bool set_conn_status(Database& db, const std::string& guid, int status) {
+  const std::string v = std::to_string(status);
+  return changed_one(
+      db, exec_texts(db, "UPDATE devices SET conn_status = ?2 WHERE guid = ?1", {&guid, &v}));
+}
+
+bool watch_process(Database& db, const std::string& guid, const std::string& name) {
+  // A new watch has no id yet: the next pass's id search gives it one.
+  return exec_texts(db,
+                    "INSERT INTO process_monitor(guid, pid, name, liveness) "
+                    "SELECT ?1, '0', ?2, '0' WHERE NOT EXISTS (SELECT 1 FROM process_monitor "
+                    "WHERE guid = ?1 AND name = ?2)",
+                    {&guid, &name});
+}
+
+bool unwatch_process(Database& db, const std::string& guid, const std::string& name) {
+  bool ok = changed_one(
+      db, exec_texts(db, "DELETE FROM process_monitor WHERE guid = ?1 AND name = ?2",
+                     {&guid, &name}));
+  exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND name = ?2", {&guid, &name});
+  return ok;
+}
+
+bool watch_service(Database& db, const std::string& guid, const std::string& name) {
+  return exec_texts(db, "INSERT OR IGNORE INTO services(guid, name) VALUES (?1, ?2)",
+                    {&guid, &name});
+}
+
+bool unwatch_service(Database& db, const std::string& guid, const std::string& name) {
+  return changed_one(
+      db, exec_texts(db, "DELETE FROM services WHERE guid = ?1 AND name = ?2", {&guid, &name}));
+}
+
+int count_devices(Database& db) {
+  sqlite3_stmt* st = db.prepare("SELECT count(*) FROM devices");
+  if (st == nullptr) return 0;
+  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  sqlite3_reset(st);
+  return n;
+}
+
+std::vector<Row> latest_rows(Database& db, const std::string& guid, const std::string& kind) {
+  std::vector<Row> out;
+  for (const auto& k : kKinds) {
+    if (kind != k.kind) continue;
+    sqlite3_stmt* st = db.prepare(k.sql);
+    if (st == nullptr) return out;
+    bind_text(st, 1, guid);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      int n = sqlite3_column_count(st);
+      for (int c = 0; c < n; ++c) {
+        std::string name = sqlite3_column_name(st, c);
+        if (name == "ts") {
+          r["stored_at"] = sqlite3_column_type(st, c) == SQLITE_NULL
+                               ? ""
+                               : iso_time(sqlite3_column_int64(st, c));
+        } else {
+          r[name] = column_text(st, c);
+        }
+      }
+      out.push_back(std::move(r));
+    }
+    sqlite3_reset(st);
+  }
+  return out;
+}
+
+}  // namespace kest::admin

@@ -1,0 +1,478 @@
+// The daemon's store calls, each one prepared statement with bound values.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "contracts/kest_utils.h"
+#include "store_internal.h"
+
+using namespace kest::store;
+
+namespace {
+
+// Inserts (guid, texts..., ts) into a statistics table.
+bool insert_row(Database& db, const char* sql, const std::string& key,
+                std::initializer_list<const std::string*> texts) {
+  sqlite3_stmt* st = db.prepare(sql);
+  if (st == nullptr) return false;
+  int pos = 1;
+  bind_text(st, pos++, key);
+  for (const std::string* t : texts) bind_text(st, pos++, *t);
+  bind_int(st, pos, db.stamp());
+  return db.step_done(st);
+}
+
+bool delete_rows(Database& db, const char* sql, const std::string& key) {
+  return exec_texts(db, sql, {&key});
+}
+
+bool read_int(Database& db, const char* sql, const std::string& key, int* out) {
+  sqlite3_stmt* st = db.prepare(sql);
+  if (st == nullptr || out == nullptr) return false;
+  bind_text(st, 1, key);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) *out = sqlite3_column_int(st, 0);
+  sqlite3_reset(st);
+  return found;
+}
+
+std::string column_text(sqlite3_stmt* st, int col) {
+  const unsigned char* t = sqlite3_column_text(st, col);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+           : std::string();
+}
+
+}  // namespace
+
+bool getdb_kestcfg(Database& db, const std::string& section, const std::string& key,
+                   std::string& value) {
+  sqlite3_stmt* st = db.prepare("SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2");
+  if (st == nullptr) return false;
+  bind_text(st, 1, section);
+  bind_text(st, 2, key);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) value = column_text(st, 0);
+  sqlite3_reset(st);
+  return found;
+}
+
+bool insertdb_kestcfg(Database& db, const std::string& section, const std::string& key,
+                      const std::string& value) {
+  return exec_texts(db,
+                    "INSERT INTO kestcfg(section, key, value) VALUES (?1, ?2, ?3) "
+                    "ON CONFLICT(section, key) DO UPDATE SET value = excluded.value",
+                    {&section, &key, &value});
+}
+
+bool getdb_guid(Database& db, std::vector<std::string>& list) {
+  sqlite3_stmt* st = db.prepare("SELECT guid FROM devices ORDER BY created, rowid");
+  if (st == nullptr) return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) list.push_back(column_text(st, 0));
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
+bool getdb_daemon_status(Database& db, std::string section, std::string& status) {
+  return getdb_kestcfg(db, section, "runstate", status);
+}
+
+bool getdb_ignore(Database& db, const std::string& key, int* ignore) {
+  return read_int(db, "SELECT ignore FROM devices WHERE guid = ?1", key, ignore);
+}
+
+bool getdb_conn_status(Database& db, const std::string& key, int* conn) {
+  return read_int(db, "SELECT conn_status FROM devices WHERE guid = ?1", key, conn);
+}
+
+bool getdb_guidtoip(Database& db, const std::string& key, std::string& ip) {
+  sqlite3_stmt* st = db.prepare("SELECT ip FROM devices WHERE guid = ?1");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) ip = column_text(st, 0);
+  sqlite3_reset(st);
+  return found;
+}
+
+db_hostdata::db_hostdata(std::string ip) : lookup_ip_(std::move(ip)) {}
+
+bool db_hostdata::db_get_host_info() {
+  Database db;
+  sqlite3_stmt* st =
+      db.prepare("SELECT guid, ip, hostname, mac_address, vendor, os_name FROM devices WHERE ip = ?1");
+  if (st == nullptr) return false;
+  bind_text(st, 1, lookup_ip_);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) {
+    device_guid = column_text(st, 0);
+    ip_address = column_text(st, 1);
+    hostname = column_text(st, 2);
+    mac_address = column_text(st, 3);
+    vendor = column_text(st, 4);
+    os_name = column_text(st, 5);
+  }
+  sqlite3_reset(st);
+  return found;
+}
+
+db_deviceusers::db_deviceusers(std::string ip) {
+  Database db;
+  sqlite3_stmt* st = db.prepare(
+      "SELECT u.domain, u.username, u.password FROM device_users u JOIN devices d "
+      "ON d.guid = u.guid WHERE d.ip = ?1 ORDER BY u.position");
+  if (st == nullptr) return;
+  bind_text(st, 1, ip);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string sealed(static_cast<const char*>(sqlite3_column_blob(st, 2)) ?: "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+    std::string plain;
+    // A password that cannot be decrypted (key file lost) breaks the
+    // parallel lists, so the device is skipped rather than polled with a
+    // wrong password.
+    if (!sealed.empty() && !open_secret(db.path(), sealed, plain)) continue;
+    domain_names.push_back(column_text(st, 0));
+    usernames.push_back(column_text(st, 1));
+    passwords.push_back(std::move(plain));
+  }
+  sqlite3_reset(st);
+}
+
+namespace {
+void set_first(std::vector<std::string>& v, std::string s) {
+  if (v.empty()) {
+    v.push_back(std::move(s));
+  } else {
+    v[0] = std::move(s);
+  }
+}
+}  // namespace
+
+void db_deviceusers::set_username(std::string s) { set_first(usernames, std::move(s)); }
+void db_deviceusers::set_password(std::string s) { set_first(passwords, std::move(s)); }
+void db_deviceusers::set_domain_name(std::string s) { set_first(domain_names, std::move(s)); }
+
+std::string get_current_device_ip() {
+  // Read at most every 30 s: every job asks.
+  static std::mutex mu;
+  static std::string cached;
+  static std::chrono::steady_clock::time_point when;
+  static bool have = false;
+  std::lock_guard<std::mutex> lock(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (have && now - when < std::chrono::seconds(30)) return cached;
+  std::string ip;
+  {
+    Database db;
+    getdb_kestcfg(db, "appliance", "ip", ip);
+  }
+  if (ip.empty()) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+        if ((a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char buf[INET_ADDRSTRLEN] = {};
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) != nullptr) {
+          ip = buf;
+          break;
+        }
+      }
+      freeifaddrs(list);
+    }
+  }
+  cached = ip;
+  when = now;
+  have = true;
+  return cached;
+}
+
+#define KEST_DELETE(kind)                                                   \
+  bool deletedb_##kind(Database& db, const std::string& key) {              \
+    return delete_rows(db, "DELETE FROM " #kind " WHERE guid = ?1", key);   \
+  }
+KEST_DELETE(topprocess)
+KEST_DELETE(cpustat)
+KEST_DELETE(memstat)
+KEST_DELETE(diskstat)
+KEST_DELETE(networkstat)
+KEST_DELETE(partitioninfo)
+KEST_DELETE(meminfo)
+KEST_DELETE(cpuinfo)
+KEST_DELETE(pciinfo)
+KEST_DELETE(usbinfo)
+KEST_DELETE(dmiinfo)
+#undef KEST_DELETE
+
+bool insertdb_diskfree(Database& db, const std::string& key, const std::string& a, unsigned b,
+                       unsigned c, const std::string& d) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO diskfree(guid, name, free, total, mount, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, a);
+  bind_int(st, 3, b);
+  bind_int(st, 4, c);
+  bind_text(st, 5, d);
+  bind_int(st, 6, db.stamp());
+  return db.step_done(st);
+}
+
+bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
+                             std::uint64_t used_bytes) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO directoryusage(guid, name, used_bytes, ts) VALUES (?1, ?2, ?3, ?4)");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, name);
+  // SQLite integers are signed 64-bit; byte counts above 2^63 do not occur.
+  bind_int(st, 3, static_cast<std::int64_t>(used_bytes));
+  bind_int(st, 4, db.stamp());
+  return db.step_done(st);
+}
+
+bool insertdb_topprocess(Database& db, const std::string& key, const std::string& f1,
+                         const std::string& f2, const std::string& f3, const std::string& f4,
+                         const std::string& f5, const std::string& f6, const std::string& f7,
+                         const std::string& f8) {
+  return insert_row(db,
+                    "INSERT INTO topprocess(guid, pid, name, parent_pid, priority, f5, "
+                    "pagefile_bytes, cpu, elapsed, ts) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
+                    key, {&f1, &f2, &f3, &f4, &f5, &f6, &f7, &f8});
+}
+
+bool insertdb_devicestat(Database& db, const std::string& key, const std::string& f1,
+                         const std::string& f2, const std::string& f3, const std::string& f4,
+                         const std::string& f5, const std::string& f6) {
+  return insert_row(db,
+                    "INSERT INTO devicestat(guid, device_id, transfers, read_bytes, write_bytes, "
+                    "avg_read_bytes, avg_write_bytes, ts) VALUES (?1,?2,?3,?4,?5,?6,?7,?8)",
+                    key, {&f1, &f2, &f3, &f4, &f5, &f6});
+}
+
+bool insertdb_mpstat(Database& db, const std::string& key, const std::string& f1,
+                     const std::string& f2, const std::string& f3, const std::string& f4,
+                     const std::string& f5, const std::string& f6, const std::string& f7,
+                     const std::string& f8, const std::string& f9) {
+  return insert_row(db,
+                    "INSERT INTO mpstat(guid, processor, user_time, f3, processor_time, f5, "
+                    "interrupt_time, f7, idle_time, interrupts, ts) "
+                    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                    key, {&f1, &f2, &f3, &f4, &f5, &f6, &f7, &f8, &f9});
+}
+
+bool insertdb_vmstat(Database& db, const std::string& key, const std::uint64_t (&counters)[14]) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO vmstat(guid, processor_queue, c2, virtual_used, available_bytes, c5, "
+      "cache_bytes, c7, c8, pages_input, pages_output, file_read_bytes, file_write_bytes, "
+      "interrupts, context_switches, ts) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  for (int i = 0; i < 14; ++i) bind_int(st, i + 2, static_cast<std::int64_t>(counters[i]));
+  bind_int(st, 16, db.stamp());
+  return db.step_done(st);
+}
+
+bool insertdb_cpustat(Database& db, const std::string& key, const std::string& cpu,
+                      const std::string& load, const std::string& temperature) {
+  return insert_row(
+      db, "INSERT INTO cpustat(guid, cpu, load, temperature, ts) VALUES (?1,?2,?3,?4,?5)", key,
+      {&cpu, &load, &temperature});
+}
+
+bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& measure,
+                          const std::string& value) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_int(st, 2, kind);
+  bind_int(st, 3, measure);
+  bind_text(st, 4, value);
+  bind_int(st, 5, db.stamp());
+  return db.step_done(st);
+}
+
+bool insertdb_memstat(Database& db, const std::string& key, const std::string& used_percent,
+                      const std::string& total_mb, const std::string& free_mb) {
+  return insert_row(
+      db, "INSERT INTO memstat(guid, used_percent, total_mb, free_mb, ts) VALUES (?1,?2,?3,?4,?5)",
+      key, {&used_percent, &total_mb, &free_mb});
+}
+
+bool insertdb_diskstat(Database& db, const std::string& key, const std::string& device,
+                       const std::string& reads, const std::string& writes,
+                       const std::string& used_percent, const std::string& temperature) {
+  return insert_row(db,
+                    "INSERT INTO diskstat(guid, device, reads, writes, used_percent, temperature, "
+                    "ts) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                    key, {&device, &reads, &writes, &used_percent, &temperature});
+}
+
+bool insertdb_networkstat(Database& db, const std::string& key, const std::string& interface,
+                          const std::string& utilisation, const std::string& sent_bytes,
+                          const std::string& received_bytes) {
+  return insert_row(db,
+                    "INSERT INTO networkstat(guid, interface, utilisation, sent_bytes, "
+                    "received_bytes, ts) VALUES (?1,?2,?3,?4,?5,?6)",
+                    key, {&interface, &utilisation, &sent_bytes, &received_bytes});
+}
+
+bool insertdb_partitioninfo(Database& db, const std::string& key, const std::string& disk,
+                            const std::string& partition, const std::string& used_percent) {
+  return insert_row(
+      db,
+      "INSERT INTO partitioninfo(guid, disk, partition, used_percent, ts) VALUES (?1,?2,?3,?4,?5)",
+      key, {&disk, &partition, &used_percent});
+}
+
+namespace {
+bool insert_plain(Database& db, const char* sql, const std::string& key,
+                  const std::vector<const std::string*>& texts) {
+  sqlite3_stmt* st = db.prepare(sql);
+  if (st == nullptr) return false;
+  int pos = 1;
+  bind_text(st, pos++, key);
+  for (const std::string* t : texts) bind_text(st, pos++, *t);
+  return db.step_done(st);
+}
+std::vector<const std::string*> padded(const std::vector<std::string>& v, std::size_t n) {
+  static const std::string kEmpty;
+  std::vector<const std::string*> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(i < v.size() ? &v[i] : &kEmpty);
+  return out;
+}
+}  // namespace
+
+bool insertdb_meminfo(Database& db, const std::string& key, const std::vector<std::string>& f8) {
+  return insert_plain(db,
+                      "INSERT INTO meminfo(guid, f1, f2, f3, f4, f5, f6, f7, f8) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+                      key, padded(f8, 8));
+}
+
+bool insertdb_cpuinfo(Database& db, const std::string& key, const std::vector<std::string>& f10) {
+  return insert_plain(db,
+                      "INSERT INTO cpuinfo(guid, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10) "
+                      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                      key, padded(f10, 10));
+}
+
+bool insertdb_pciinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b, const std::string& c) {
+  return insert_plain(db, "INSERT INTO pciinfo(guid, a, b, c) VALUES (?1,?2,?3,?4)", key,
+                      {&a, &b, &c});
+}
+
+bool insertdb_usbinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b, const std::string& c) {
+  return insert_plain(db, "INSERT INTO usbinfo(guid, a, b, c) VALUES (?1,?2,?3,?4)", key,
+                      {&a, &b, &c});
+}
+
+bool insertdb_dmiinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b) {
+  return insert_plain(db, "INSERT INTO dmiinfo(guid, a, b) VALUES (?1,?2,?3)", key, {&a, &b});
+}
+
+bool insertdb_package(Database& db, const std::string& key, const std::string& name, bool flag) {
+  sqlite3_stmt* st = db.prepare("INSERT INTO packages(guid, name, flag) VALUES (?1,?2,?3)");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, name);
+  bind_int(st, 3, flag ? 1 : 0);
+  return db.step_done(st);
+}
+
+bool getdb_processmonitor(Database& db, const std::string& key,
+                          std::vector<kest_process_monitor_t>& list) {
+  sqlite3_stmt* st =
+      db.prepare("SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    list.push_back({column_text(st, 0), column_text(st, 1), column_text(st, 2)});
+  }
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
+bool updatedb_processid(Database& db, const std::string& key, const std::string& old_pid,
+                        const std::string& name, const std::string& liveness,
+                        const std::string& new_pid) {
+  // One record only: two watched records may share a name and an old id.
+  return exec_texts(db,
+                    "UPDATE process_monitor SET pid = ?5, liveness = ?4 WHERE id = (SELECT id "
+                    "FROM process_monitor WHERE guid = ?1 AND pid = ?2 AND name = ?3 "
+                    "ORDER BY id LIMIT 1)",
+                    {&key, &old_pid, &name, &liveness, &new_pid});
+}
+
+bool insertdb_processhealth(Database& db, const std::string& key, const std::string& pid,
+                            const std::string& name, const std::string& cpu,
+                            const std::string& mem, const std::string& liveness) {
+  return insert_row(db,
+                    "INSERT INTO processhealth(guid, pid, name, cpu, mem, liveness, ts) "
+                    "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                    key, {&pid, &name, &cpu, &mem, &liveness});
+}
+
+bool setdb_processliveness(Database& db, const std::string& key, const std::string& pid,
+                           const std::string& name, const std::string& liveness) {
+  return exec_texts(db,
+                    "UPDATE process_monitor SET liveness = ?4 WHERE guid = ?1 AND pid = ?2 AND "
+                    "name = ?3",
+                    {&key, &pid, &name, &liveness});
+}
+
+bool deletedb_processhealth(Database& db, const std::string& key, const std::string& pid,
+                            const std::string& name) {
+  return exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND pid = ?2 AND name = ?3",
+                    {&key, &pid, &name});
+}
+
+bool getdb_services_names(Database& db, const std::string& key, std::vector<std::string>& names) {
+  sqlite3_stmt* st = db.prepare("SELECT name FROM services WHERE guid = ?1 ORDER BY rowid");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) names.push_back(column_text(st, 0));
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
+bool setdb_servicestatus(Database& db, const std::string& key, std::string& name, int status) {
+  sqlite3_stmt* st =
+      db.prepare("UPDATE services SET status = ?3, ts = ?4 WHERE guid = ?1 AND name = ?2");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, name);
+  bind_int(st, 3, status);
+  bind_int(st, 4, db.stamp());
+  return db.step_done(st);
+}
+
+int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {
+  Database db;
+  std::string configured;
+  if (getdb_kestcfg(db, "ssh", "dir", configured) && !configured.empty()) {
+    dir = configured;
+  } else {
+    const std::string store = kest_store_path();
+    auto slash = store.find_last_of('/');
+    dir = (slash == std::string::npos ? std::string(".") : store.substr(0, slash)) + "/ssh";
+  }
+  // Private to the daemon's user: it holds the login key and pinned host keys.
+  mkdir(dir.c_str(), 0700);
+  aux = dir + "/known_hosts";
+  return 0;
+}

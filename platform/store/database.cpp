@@ -1,0 +1,197 @@
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "contracts/kest_utils.h"
+#include "store_internal.h"
+
+namespace kest::store {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void bind_text(sqlite3_stmt* st, int pos, const std::string& v) {
+  sqlite3_bind_text(st, pos, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+void bind_int(sqlite3_stmt* st, int pos, std::int64_t v) { sqlite3_bind_int64(st, pos, v); }
+
+bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args) {
+  sqlite3_stmt* st = db.prepare(sql);
+  if (st == nullptr) return false;
+  int pos = 1;
+  for (const std::string* a : args) bind_text(st, pos++, *a);
+  return db.step_done(st);
+}
+
+}  // namespace kest::store
+
+using namespace kest::store;
+
+std::string kest_store_path() {
+  const char* env = std::getenv("KEST_STORE");
+  if (env != nullptr && *env != '\0') return env;
+  return "/var/lib/kest/kest.db";
+}
+
+Database::Database(int busy_timeout_ms) : path_(kest_store_path()), busy_ms_(busy_timeout_ms) {
+  open();
+}
+
+Database::~Database() {
+  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+  if (conn_ != nullptr) {
+    if (in_tx_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(conn_);
+  }
+}
+
+void Database::open() {
+  std::string dir = path_.substr(0, path_.find_last_of('/') == std::string::npos
+                                        ? 0
+                                        : path_.find_last_of('/'));
+  if (!dir.empty()) {
+    struct stat sb{};
+    if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+      error_ = "store " + path_ + ": directory " + dir + " does not exist";
+      return;
+    }
+  }
+  sqlite3* c = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path_.c_str(), &c, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    error_ = "store " + path_ + ": " + (c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
+    sqlite3_close_v2(c);
+    return;
+  }
+  sqlite3_busy_timeout(c, busy_ms_);
+  sqlite3_extended_result_codes(c, 1);
+  auto exec = [&](const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(c, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      error_ = "store " + path_ + ": " + (msg ? msg : "error");
+      sqlite3_free(msg);
+      return false;
+    }
+    return true;
+  };
+  // WAL lets readers (kestctl, the scheduler) go on while a worker writes.
+  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA foreign_keys=ON") ||
+      !exec("PRAGMA synchronous=NORMAL")) {
+    sqlite3_close_v2(c);
+    return;
+  }
+  std::string err;
+  if (!create_schema(c, err)) {
+    error_ = "store " + path_ + ": " + err;
+    sqlite3_close_v2(c);
+    return;
+  }
+  // The store holds credentials: keep it private to the daemon's user.
+  chmod(path_.c_str(), 0600);
+  conn_ = c;
+}
+
+sqlite3_stmt* Database::prepare(const char* sql) {
+  if (conn_ == nullptr) return nullptr;
+  auto it = stmts_.find(sql);
+  if (it != stmts_.end()) {
+    sqlite3_reset(it->second);
+    sqlite3_clear_bindings(it->second);
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    note_error("prepare");
+    return nullptr;
+  }
+  stmts_.emplace(sql, st);
+  return st;
+}
+
+void Database::note_error(const char* what) {
+  int rc = sqlite3_errcode(conn_);
+  last_busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+  error_ = std::string(what) + ": " + sqlite3_errmsg(conn_);
+  syslog(LOG_WARNING, "kest store %s: %s", path_.c_str(), error_.c_str());
+}
+
+bool Database::step_done(sqlite3_stmt* st) {
+  int rc = sqlite3_step(st);
+  bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+  if (!ok) note_error("statement");
+  sqlite3_reset(st);
+  return ok;
+}
+
+bool Database::db_begin_tx() {
+  if (conn_ == nullptr || in_tx_) return false;
+  // The busy handler waits busy_ms_ for a competing writer; a writer that
+  // holds the store longer is waited for once more before giving up, so a
+  // pass's rows are not dropped for a short lock.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int rc = sqlite3_exec(conn_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      in_tx_ = true;
+      tx_ts_ = now_ms();
+      last_busy_ = false;
+      return true;
+    }
+    note_error("begin");
+    if (!last_busy_) break;
+  }
+  return false;
+}
+
+bool Database::db_commit() {
+  if (conn_ == nullptr || !in_tx_) return false;
+  int rc = SQLITE_BUSY;
+  for (int attempt = 0; attempt < 2 && (rc & 0xff) == SQLITE_BUSY; ++attempt) {
+    rc = sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    note_error("commit");
+    sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+    in_tx_ = false;
+    return false;
+  }
+  in_tx_ = false;
+  maybe_prune();
+  return true;
+}
+
+std::int64_t Database::stamp() const { return in_tx_ ? tx_ts_ : now_ms(); }
+
+bool Database::db_rollback() {
+  if (conn_ == nullptr || !in_tx_) return false;
+  in_tx_ = false;
+  return sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void Database::maybe_prune() {
+  const std::int64_t now = now_ms();
+  if (now - last_prune_ < 5 * 60 * 1000) return;
+  last_prune_ = now;
+  std::string hours;
+  int h = kDefaultRetentionHours;
+  if (getdb_kestcfg(*this, "store", "retention_hours", hours)) {
+    int v = toInt(hours);
+    if (v > 0) h = v;
+  }
+  const std::int64_t cutoff = now - static_cast<std::int64_t>(h) * 3600 * 1000;
+  for (const char* table : kAddOnlyTables) {
+    std::string sql = std::string("DELETE FROM ") + table + " WHERE ts < ?1";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) continue;
+    sqlite3_bind_int64(st, 1, cutoff);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+}

@@ -1,0 +1,140 @@
+#include <string>
+
+#include "store_internal.h"
+
+namespace kest::store {
+
+namespace {
+
+// Version 1. Every per-device table refers to devices(guid) and goes with
+// the device. Statistics rows carry ts, the time stored (ms since epoch).
+const char* const kSchemaV1 = R"SQL(
+CREATE TABLE kestcfg(
+  section TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,
+  PRIMARY KEY(section, key));
+CREATE TABLE devices(
+  guid TEXT PRIMARY KEY, ip TEXT NOT NULL UNIQUE, os_name TEXT NOT NULL,
+  hostname TEXT NOT NULL DEFAULT '', mac_address TEXT NOT NULL DEFAULT '',
+  vendor TEXT NOT NULL DEFAULT '',
+  ignore INTEGER NOT NULL DEFAULT 0, conn_status INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL);
+CREATE TABLE device_users(
+  guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  position INTEGER NOT NULL, domain TEXT NOT NULL DEFAULT '', username TEXT NOT NULL,
+  password BLOB, PRIMARY KEY(guid, position));
+CREATE TABLE process_monitor(
+  id INTEGER PRIMARY KEY, guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  pid TEXT NOT NULL, name TEXT NOT NULL, liveness TEXT NOT NULL);
+CREATE INDEX process_monitor_guid ON process_monitor(guid);
+CREATE TABLE services(
+  guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE, name TEXT NOT NULL,
+  status INTEGER, ts INTEGER, PRIMARY KEY(guid, name));
+CREATE TABLE processhealth(
+  guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  pid TEXT, name TEXT, cpu TEXT, mem TEXT, liveness TEXT, ts INTEGER NOT NULL);
+CREATE TABLE cpustat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  cpu TEXT, load TEXT, temperature TEXT, ts INTEGER NOT NULL);
+CREATE TABLE memstat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  used_percent TEXT, total_mb TEXT, free_mb TEXT, ts INTEGER NOT NULL);
+CREATE TABLE diskstat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  device TEXT, reads TEXT, writes TEXT, used_percent TEXT, temperature TEXT,
+  ts INTEGER NOT NULL);
+CREATE TABLE networkstat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  interface TEXT, utilisation TEXT, sent_bytes TEXT, received_bytes TEXT, ts INTEGER NOT NULL);
+CREATE TABLE partitioninfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  disk TEXT, partition TEXT, used_percent TEXT, ts INTEGER NOT NULL);
+CREATE TABLE sensor_data(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  kind INTEGER, measure INTEGER, value TEXT, ts INTEGER NOT NULL);
+CREATE TABLE vmstat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  processor_queue INTEGER, c2 INTEGER, virtual_used INTEGER, available_bytes INTEGER,
+  c5 INTEGER, cache_bytes INTEGER, c7 INTEGER, c8 INTEGER, pages_input INTEGER,
+  pages_output INTEGER, file_read_bytes INTEGER, file_write_bytes INTEGER,
+  interrupts INTEGER, context_switches INTEGER, ts INTEGER NOT NULL);
+CREATE TABLE topprocess(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  pid TEXT, name TEXT, parent_pid TEXT, priority TEXT, f5 TEXT, pagefile_bytes TEXT,
+  cpu TEXT, elapsed TEXT, ts INTEGER NOT NULL);
+CREATE TABLE devicestat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  device_id TEXT, transfers TEXT, read_bytes TEXT, write_bytes TEXT, avg_read_bytes TEXT,
+  avg_write_bytes TEXT, ts INTEGER NOT NULL);
+CREATE TABLE mpstat(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  processor TEXT, user_time TEXT, f3 TEXT, processor_time TEXT, f5 TEXT,
+  interrupt_time TEXT, f7 TEXT, idle_time TEXT, interrupts TEXT, ts INTEGER NOT NULL);
+CREATE TABLE diskfree(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  name TEXT, free INTEGER, total INTEGER, mount TEXT, ts INTEGER NOT NULL);
+CREATE TABLE directoryusage(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  name TEXT, used_bytes INTEGER, ts INTEGER NOT NULL);
+CREATE TABLE meminfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT, f8 TEXT);
+CREATE TABLE cpuinfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  f1 TEXT, f2 TEXT, f3 TEXT, f4 TEXT, f5 TEXT, f6 TEXT, f7 TEXT, f8 TEXT, f9 TEXT, f10 TEXT);
+CREATE TABLE pciinfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  a TEXT, b TEXT, c TEXT);
+CREATE TABLE usbinfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  a TEXT, b TEXT, c TEXT);
+CREATE TABLE dmiinfo(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  a TEXT, b TEXT);
+CREATE TABLE packages(guid TEXT NOT NULL REFERENCES devices(guid) ON DELETE CASCADE,
+  name TEXT, flag INTEGER);
+CREATE INDEX cpustat_guid ON cpustat(guid);
+CREATE INDEX memstat_guid ON memstat(guid);
+CREATE INDEX diskstat_guid ON diskstat(guid, ts);
+CREATE INDEX networkstat_guid ON networkstat(guid);
+CREATE INDEX partitioninfo_guid ON partitioninfo(guid);
+CREATE INDEX topprocess_guid ON topprocess(guid);
+CREATE INDEX sensor_data_guid ON sensor_data(guid, ts);
+CREATE INDEX vmstat_guid ON vmstat(guid, ts);
+CREATE INDEX processhealth_guid ON processhealth(guid, ts);
+CREATE INDEX devicestat_guid ON devicestat(guid, ts);
+CREATE INDEX mpstat_guid ON mpstat(guid, ts);
+CREATE INDEX diskfree_guid ON diskfree(guid, ts);
+CREATE INDEX directoryusage_guid ON directoryusage(guid, ts);
+CREATE INDEX sensor_data_ts ON sensor_data(ts);
+CREATE INDEX vmstat_ts ON vmstat(ts);
+CREATE INDEX processhealth_ts ON processhealth(ts);
+CREATE INDEX devicestat_ts ON devicestat(ts);
+CREATE INDEX mpstat_ts ON mpstat(ts);
+CREATE INDEX diskfree_ts ON diskfree(ts);
+CREATE INDEX directoryusage_ts ON directoryusage(ts);
+CREATE INDEX diskstat_ts ON diskstat(ts);
+-- A new store schedules at once; "pause" suspends the scheduler.
+INSERT INTO kestcfg(section, key, value) VALUES ('kestresourcemon', 'runstate', 'run');
+)SQL";
+
+}  // namespace
+
+bool create_schema(sqlite3* db, std::string& error) {
+  auto exec = [&](const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      error = msg ? msg : "unknown error";
+      sqlite3_free(msg);
+      return false;
+    }
+    return true;
+  };
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  int version = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    version = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  bool ok = true;
+  if (version > kSchemaVersion) {
+    error = "store schema version " + std::to_string(version) + " is newer than this program (" +
+            std::to_string(kSchemaVersion) + ")";
+    ok = false;
+  } else if (version < 1) {
+    ok = exec(kSchemaV1) && exec("PRAGMA user_version = 1");
+  }
+  if (!ok) {
+    std::string keep = error;
+    exec("ROLLBACK");
+    error = keep;
+    return false;
+  }
+  return exec("COMMIT");
+}
+
+}  // namespace kest::store

@@ -1,0 +1,139 @@
+// The per-device collector and the records it holds between collection and
+// storage. A collector lives for one job of one device: constructed, one
+// collect(), stored by the result writer, the two monitors, deleted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct cpu_stat_t {
+  std::string cpu = "0";
+  std::string load = "0";
+  std::string temperature = "0";
+};
+
+struct mem_stat_t {
+  std::string used_percent = "0";
+  std::string total_mb = "0";
+  std::string free_mb = "0";
+};
+
+struct disk_stat_t {
+  std::string device = "0";
+  std::string reads = "0";
+  std::string writes = "0";
+  std::string used_percent = "0";
+  std::string temperature = "0";
+};
+
+struct network_stat_t {
+  std::string utilisation = "0";
+  std::string sent_bytes = "0";
+  std::string received_bytes = "0";
+  std::string interface = "0";
+};
+
+struct partition_info_t {
+  std::string disk = "0";
+  std::string partition = "0";
+  std::string used_percent = "0";
+};
+
+struct sensor_data_t {
+  std::int32_t kind = 0;     // 0 processor, 1 system board
+  std::int32_t measure = 0;  // 0 fan speed, 1 temperature
+  std::string value;
+};
+
+// Byte counts of real directories exceed 32 bits: stored as 64-bit.
+struct directory_usage_t {
+  std::string name;
+  std::uint64_t used_bytes = 0;
+};
+
+struct disk_free_t {
+  std::string name;
+  std::uint32_t free = 0;
+  std::uint32_t total = 0;
+  std::string mount;
+};
+
+struct top_process_t {
+  std::string f1 = "0", f2, f3, f4 = "0", f5 = "0", f6, f7 = "0", f8;
+};
+
+struct device_stat_t {
+  std::string f1, f2 = "0", f3 = "0", f4 = "0", f5 = "0", f6 = "0";
+};
+
+struct mp_stat_t {
+  std::string f1, f2 = "0", f3 = "0", f4 = "0", f5 = "0", f6 = "0", f7 = "0", f8 = "0", f9 = "0";
+};
+
+// Fourteen counters; byte counts (virtual memory in use, available bytes,
+// cache bytes, file I/O bytes) overflow 32 bits on real machines, so all are
+// 64-bit. Position n of the record is counters[n - 1].
+struct vm_stat_t {
+  std::uint64_t counters[14] = {};
+};
+
+struct meminfo_t {
+  std::string f[8] = {"0", "0", "0", "0", "0", "0", "0", "0"};
+};
+struct cpuinfo_t {
+  std::string f[10];
+};
+struct inventory3_t {
+  std::string a, b, c;
+};
+struct dmiinfo_t {
+  std::string a, b;
+};
+struct package_t {
+  std::string name;
+  bool flag = false;
+};
+
+class OSZadirozarev {
+ public:
+  OSZadirozarev() = default;
+  OSZadirozarev(const OSZadirozarev&) = delete;
+  OSZadirozarev& operator=(const OSZadirozarev&) = delete;
+  virtual ~OSZadirozarev() = default;
+
+  // One collection cycle: fills the statistics members. True when the cycle
+  // succeeded.
+  virtual bool collect() = 0;
+  // Check the device's watched processes / services and store their state.
+  virtual bool monitor_processes() = 0;
+  virtual bool monitor_services() = 0;
+
+  std::string username;
+  std::string password;
+  std::string device_guid;
+  std::string ip_address;
+  std::vector<disk_free_t> disk_free;
+  std::vector<directory_usage_t> directory_usage;
+  std::vector<top_process_t> top_processes;
+  std::vector<device_stat_t> device_stats;
+  vm_stat_t vm_stat;
+  std::vector<mp_stat_t> mp_stats;
+  std::vector<cpu_stat_t> cpu_stats;
+  std::vector<mem_stat_t> mem_stats;
+  std::vector<disk_stat_t> disk_stats;
+  std::vector<network_stat_t> network_stats;
+  std::vector<partition_info_t> partitions;
+  std::vector<disk_stat_t> removable_disks;
+  std::vector<sensor_data_t> sensors;
+  // Inventory block: read by the inventory writer; no collector fills it.
+  meminfo_t meminfo;
+  std::vector<cpuinfo_t> cpuinfo;
+  std::vector<inventory3_t> inventory3;
+  std::vector<inventory3_t> pciinfo;
+  std::vector<inventory3_t> usbinfo;
+  std::vector<dmiinfo_t> dmiinfo;
+  std::vector<package_t> packages;
+  std::string ssh_dir_path;
+  std::string ssh_aux_path;
+};

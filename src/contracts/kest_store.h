@@ -1,0 +1,204 @@
+// Data-store access: the calls the daemon makes on the appliance's store.
+//
+// Every call takes the calling thread's own Database handle; a handle is
+// never shared between threads. Results of the insert/delete/set calls are
+// true on success, but the daemon relies only on their effect. Nothing here
+// throws. Every statement is prepared with bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One connection to the store (SQLite file named by KEST_STORE, else
+// /var/lib/kest/kest.db). The schema is created or migrated on first open.
+// A handle that failed to open answers every call with false / no rows;
+// ok() and error() say why.
+class Database {
+ public:
+  static constexpr int kDefaultBusyMs = 30000;
+
+  explicit Database(int busy_timeout_ms = kDefaultBusyMs);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // BEGIN IMMEDIATE: takes the write lock at once, waiting for a writer that
+  // holds it (bounded by the busy timeout, retried while it keeps failing
+  // with SQLITE_BUSY up to twice that time).
+  bool db_begin_tx();
+  // COMMIT; also prunes add-only rows past their retention now and then.
+  bool db_commit();
+  bool db_rollback();
+
+  bool ok() const { return conn_ != nullptr; }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return path_; }
+  // True when the last failure was SQLITE_BUSY/LOCKED ("store busy").
+  bool last_busy() const { return last_busy_; }
+
+  // Implementation access for the store library itself.
+  sqlite3* raw() const { return conn_; }
+  // Cached prepared statement for `sql` (reset and unbound), or null.
+  sqlite3_stmt* prepare(const char* sql);
+  // Runs a prepared statement to completion; false on error (logged).
+  bool step_done(sqlite3_stmt* st);
+  void note_error(const char* what);
+  // Time stamp for rows stored now: one stamp for a whole transaction, so
+  // the rows of one pass share it.
+  std::int64_t stamp() const;
+
+ private:
+  void open();
+  bool migrate();
+  void maybe_prune();
+
+  sqlite3* conn_ = nullptr;
+  std::string path_;
+  std::string error_;
+  bool last_busy_ = false;
+  bool in_tx_ = false;
+  std::int64_t tx_ts_ = 0;
+  std::int64_t last_prune_ = 0;
+  std::map<const char*, sqlite3_stmt*> stmts_;
+  int busy_ms_;
+};
+
+// Path of the store file: $KEST_STORE, or /var/lib/kest/kest.db.
+std::string kest_store_path();
+
+struct kest_process_monitor_t {
+  std::string pid;
+  std::string name;
+  std::string liveness;
+};
+
+// The host record of one device, looked up by address.
+class db_hostdata {
+ public:
+  explicit db_hostdata(std::string ip);
+  bool db_get_host_info();
+
+  std::string device_guid;
+  std::string ip_address;
+  std::string hostname;
+  std::string mac_address;
+  std::string vendor;
+  std::string os_name;
+
+ private:
+  std::string lookup_ip_;
+};
+
+// The stored credentials of one device, looked up by address. The lists are
+// parallel; entry 0 is the one used. Passwords are decrypted on load.
+class db_deviceusers {
+ public:
+  explicit db_deviceusers(std::string ip);
+  void set_username(std::string s);
+  void set_password(std::string s);
+  void set_domain_name(std::string s);
+
+  std::vector<std::string> domain_names;
+  std::vector<std::string> usernames;
+  std::vector<std::string> passwords;
+};
+
+using DbString = std::string;
+
+bool getdb_kestcfg(Database& db, const std::string& section, const std::string& key,
+                   std::string& value);
+bool insertdb_kestcfg(Database& db, const std::string& section, const std::string& key,
+                      const std::string& value);
+bool getdb_guid(Database& db, std::vector<std::string>& list);
+// The daemon's run state (kestresourcemon/runstate); untouched when none.
+bool getdb_daemon_status(Database& db, std::string section, std::string& status);
+bool getdb_ignore(Database& db, const std::string& key, int* ignore);
+bool getdb_conn_status(Database& db, const std::string& key, int* conn);
+bool getdb_guidtoip(Database& db, const std::string& key, std::string& ip);
+
+// The appliance's own address: the appliance/ip setting, else this host's
+// first non-loopback IPv4 address, else "".
+std::string get_current_device_ip();
+
+// Statistics rows. Kinds replaced per device: topprocess, cpustat, memstat,
+// diskstat, networkstat, partitioninfo and the inventory kinds. Every row
+// carries the time it was stored.
+bool deletedb_topprocess(Database& db, const std::string& key);
+bool deletedb_cpustat(Database& db, const std::string& key);
+bool deletedb_memstat(Database& db, const std::string& key);
+bool deletedb_diskstat(Database& db, const std::string& key);
+bool deletedb_networkstat(Database& db, const std::string& key);
+bool deletedb_partitioninfo(Database& db, const std::string& key);
+bool deletedb_meminfo(Database& db, const std::string& key);
+bool deletedb_cpuinfo(Database& db, const std::string& key);
+bool deletedb_pciinfo(Database& db, const std::string& key);
+bool deletedb_usbinfo(Database& db, const std::string& key);
+bool deletedb_dmiinfo(Database& db, const std::string& key);
+
+bool insertdb_diskfree(Database& db, const std::string& key, const std::string& a, unsigned b,
+                       unsigned c, const std::string& d);
+bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
+                             std::uint64_t used_bytes);
+bool insertdb_topprocess(Database& db, const std::string& key, const std::string& f1,
+                         const std::string& f2, const std::string& f3, const std::string& f4,
+                         const std::string& f5, const std::string& f6, const std::string& f7,
+                         const std::string& f8);
+bool insertdb_devicestat(Database& db, const std::string& key, const std::string& f1,
+                         const std::string& f2, const std::string& f3, const std::string& f4,
+                         const std::string& f5, const std::string& f6);
+bool insertdb_mpstat(Database& db, const std::string& key, const std::string& f1,
+                     const std::string& f2, const std::string& f3, const std::string& f4,
+                     const std::string& f5, const std::string& f6, const std::string& f7,
+                     const std::string& f8, const std::string& f9);
+bool insertdb_vmstat(Database& db, const std::string& key, const std::uint64_t (&counters)[14]);
+bool insertdb_cpustat(Database& db, const std::string& key, const std::string& cpu,
+                      const std::string& load, const std::string& temperature);
+bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& measure,
+                          const std::string& value);
+bool insertdb_memstat(Database& db, const std::string& key, const std::string& used_percent,
+                      const std::string& total_mb, const std::string& free_mb);
+bool insertdb_diskstat(Database& db, const std::string& key, const std::string& device,
+                       const std::string& reads, const std::string& writes,
+                       const std::string& used_percent, const std::string& temperature);
+bool insertdb_networkstat(Database& db, const std::string& key, const std::string& interface,
+                          const std::string& utilisation, const std::string& sent_bytes,
+                          const std::string& received_bytes);
+bool insertdb_partitioninfo(Database& db, const std::string& key, const std::string& disk,
+                            const std::string& partition, const std::string& used_percent);
+bool insertdb_meminfo(Database& db, const std::string& key, const std::vector<std::string>& f8);
+bool insertdb_cpuinfo(Database& db, const std::string& key, const std::vector<std::string>& f10);
+bool insertdb_pciinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b, const std::string& c);
+bool insertdb_usbinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b, const std::string& c);
+bool insertdb_dmiinfo(Database& db, const std::string& key, const std::string& a,
+                      const std::string& b);
+bool insertdb_package(Database& db, const std::string& key, const std::string& name, bool flag);
+
+// Watched processes and their health rows.
+bool getdb_processmonitor(Database& db, const std::string& key,
+                          std::vector<kest_process_monitor_t>& list);
+bool updatedb_processid(Database& db, const std::string& key, const std::string& old_pid,
+                        const std::string& name, const std::string& liveness,
+                        const std::string& new_pid);
+bool insertdb_processhealth(Database& db, const std::string& key, const std::string& pid,
+                            const std::string& name, const std::string& cpu,
+                            const std::string& mem, const std::string& liveness);
+bool setdb_processliveness(Database& db, const std::string& key, const std::string& pid,
+                           const std::string& name, const std::string& liveness);
+bool deletedb_processhealth(Database& db, const std::string& key, const std::string& pid,
+                            const std::string& name);
+
+// Watched services: status 1 running, 0 stopped.
+bool getdb_services_names(Database& db, const std::string& key, std::vector<std::string>& names);
+bool setdb_servicestatus(Database& db, const std::string& key, std::string& name, int status);
+
+// The SSH directory (ssh/dir setting, else "ssh" beside the store file) and
+// an auxiliary path (the known_hosts file in it).
+int kest_get_ssh_dir_path(std::string& dir, std::string& aux);

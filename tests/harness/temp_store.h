@@ -1,0 +1,42 @@
+// A throwaway store: a fresh directory under /tmp holding the SQLite file,
+// named by KEST_STORE for the life of the object. Removed on destruction.
+#pragma once
+
+#include <string>
+
+namespace kest::test {
+
+class TempStore {
+ public:
+  TempStore();
+  ~TempStore();
+  TempStore(const TempStore&) = delete;
+  TempStore& operator=(const TempStore&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  std::string old_env_;
+  bool had_env_ = false;
+};
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text, int mode = 0644);
+
+}  // namespace kest::test
