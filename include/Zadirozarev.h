@@ -1,0 +1,94 @@
+// The daemon object: job queue between the scheduler and the workers, owner
+// of the scheduler and worker thread bodies and of the pool of ten worker
+// threads, and holder of the store handle through which the daemon reports
+// its own state. A process-wide singleton created on first use.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "contracts/kest_store.h"
+#include "contracts/qrt_thread.h"
+
+// Configuration names in the store's kestcfg table.
+inline constexpr const char* kDaemonSection = "kestresourcemon";
+inline constexpr const char* kStatusKey = "status";
+inline constexpr const char* kPollIntervalKey = "pollintv";
+inline constexpr const char* kStatusOn = "on";
+inline constexpr const char* kStatusOff = "off";
+inline constexpr const char* kRunStatePause = "pause";
+inline constexpr int kDefaultPollInterval = 15;
+inline constexpr unsigned kQueueCapacity = 50;
+inline constexpr unsigned char kWorkerCount = 10;
+
+// Operating-system names of the host records, compared exactly.
+inline constexpr const char* kOsWindows = "Windows";
+inline constexpr const char* kOsLinux = "GNU/Linux";
+
+class Zadirozarev;
+class CollectorFactory;
+
+// Scheduler thread body: once per poll interval, queues every device that
+// may be polled.
+class Manager : public QRT_Threadable {
+ public:
+  explicit Manager(Zadirozarev* o) : owner(o) {}
+  void execute() override;
+  Zadirozarev* owner;
+};
+
+// Worker thread body, shared by the ten pool threads: takes device
+// identifiers from the queue and runs one job each, until the queue closes.
+class Worker : public QRT_Threadable {
+ public:
+  explicit Worker(Zadirozarev* o) : owner(o) {}
+  void execute() override;
+  Zadirozarev* owner;
+};
+
+// Waits for SIGTERM or SIGINT (blocked in every thread before the others
+// start) and starts the orderly stop: exit_flag set, sleeps cut short, the
+// queue closed so no worker takes a new job.
+class SignalHandler : public QRT_Threadable {
+ public:
+  explicit SignalHandler(Zadirozarev* o) : owner(o) {}
+  void execute() override;
+  Zadirozarev* owner;
+};
+
+class Zadirozarev : public QRT_MessageQueue {
+ public:
+  // The singleton, created on first use (stores "on", sends the start event).
+  static Zadirozarev* instance();
+  // Stores "off", sends the stop event, ends the workers and frees the
+  // object. No effect when there is no object.
+  static void destroy();
+  // Collectors come from this factory; tests set their own before the first
+  // instance(). Not owned.
+  static void set_collector_factory(CollectorFactory* factory);
+  static CollectorFactory& collector_factory();
+
+  // Runs the Manager on manager_task and returns once it has returned.
+  void run();
+  // The "pollintv" setting; 15 when it is missing, not a number, or not
+  // positive (a zero interval would make the scheduler spin).
+  int poll_interval();
+  std::vector<std::string> device_guids();
+  void set_status_on();
+  void set_status_off();
+
+  std::atomic<bool> stop_requested{false};
+
+ private:
+  Zadirozarev();
+  ~Zadirozarev() override;
+
+ public:
+  Manager manager;
+  Worker worker;
+  QRT_TaskPool worker_pool;
+  QRT_Task manager_task;
+  Database db;
+  std::string pid_file;
+};

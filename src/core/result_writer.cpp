@@ -1,0 +1,81 @@
+#include "core/result_writer.h"
+
+namespace {
+// An unfilled default ("0"), an empty text or a single blank is no name.
+bool passes_name_filter(const std::string& first) {
+  return !(first == "0" || first.empty() || first == " ");
+}
+}  // namespace
+
+int write_statistics(Database& db, OSZadirozarev& c) {
+  const std::string& key = c.device_guid;
+  db.db_begin_tx();
+  for (const auto& r : c.disk_free) insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount);
+  for (const auto& r : c.directory_usage) insertdb_directoryusage(db, key, r.name, r.used_bytes);
+  deletedb_topprocess(db, key);
+  for (const auto& r : c.top_processes) {
+    insertdb_topprocess(db, key, r.f1, r.f2, r.f3, r.f4, r.f5, r.f6, r.f7, r.f8);
+  }
+  for (const auto& r : c.device_stats) {
+    insertdb_devicestat(db, key, r.f1, r.f2, r.f3, r.f4, r.f5, r.f6);
+  }
+  for (const auto& r : c.mp_stats) {
+    insertdb_mpstat(db, key, r.f1, r.f2, r.f3, r.f4, r.f5, r.f6, r.f7, r.f8, r.f9);
+  }
+  insertdb_vmstat(db, key, c.vm_stat.counters);
+  if (!c.cpu_stats.empty()) {
+    deletedb_cpustat(db, key);
+    for (const auto& r : c.cpu_stats) insertdb_cpustat(db, key, r.cpu, r.load, r.temperature);
+  }
+  for (auto& r : c.sensors) {
+    if (!r.value.empty()) insertdb_sensor_data(db, key, r.kind, r.measure, r.value);
+  }
+  if (!c.mem_stats.empty()) {
+    deletedb_memstat(db, key);
+    for (const auto& r : c.mem_stats) insertdb_memstat(db, key, r.used_percent, r.total_mb, r.free_mb);
+  }
+  if (!c.disk_stats.empty()) {
+    deletedb_diskstat(db, key);
+    for (const auto& r : c.disk_stats) {
+      if (!passes_name_filter(r.device)) continue;
+      insertdb_diskstat(db, key, r.device, r.reads, r.writes, r.used_percent, r.temperature);
+    }
+  }
+  for (const auto& r : c.removable_disks) {
+    if (!passes_name_filter(r.device)) continue;
+    insertdb_diskstat(db, key, r.device, r.reads, r.writes, r.used_percent, r.temperature);
+  }
+  if (!c.network_stats.empty()) {
+    deletedb_networkstat(db, key);
+    for (const auto& r : c.network_stats) {
+      insertdb_networkstat(db, key, r.interface, r.utilisation, r.sent_bytes, r.received_bytes);
+    }
+  }
+  if (!c.partitions.empty()) {
+    deletedb_partitioninfo(db, key);
+    for (const auto& r : c.partitions) {
+      if (!passes_name_filter(r.disk)) continue;
+      insertdb_partitioninfo(db, key, r.disk, r.partition, r.used_percent);
+    }
+  }
+  db.db_commit();
+  return 0;
+}
+
+int write_inventory(Database& db, OSZadirozarev& c) {
+  const std::string& key = c.device_guid;
+  deletedb_meminfo(db, key);
+  insertdb_meminfo(db, key, std::vector<std::string>(std::begin(c.meminfo.f), std::end(c.meminfo.f)));
+  deletedb_cpuinfo(db, key);
+  for (const auto& r : c.cpuinfo) {
+    insertdb_cpuinfo(db, key, std::vector<std::string>(std::begin(r.f), std::end(r.f)));
+  }
+  deletedb_pciinfo(db, key);
+  for (const auto& r : c.pciinfo) insertdb_pciinfo(db, key, r.a, r.b, r.c);
+  deletedb_usbinfo(db, key);
+  for (const auto& r : c.usbinfo) insertdb_usbinfo(db, key, r.a, r.b, r.c);
+  deletedb_dmiinfo(db, key);
+  for (const auto& r : c.dmiinfo) insertdb_dmiinfo(db, key, r.a, r.b);
+  for (const auto& r : c.packages) insertdb_package(db, key, r.name, r.flag);
+  return 0;
+}

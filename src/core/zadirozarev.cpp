@@ -1,0 +1,146 @@
+#include "Zadirozarev.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "collect/exit_flag.h"
+#include "contracts/kest_evtlog.h"
+#include "contracts/kest_utils.h"
+#include "core/collector_factory.h"
+#include "core/jobs.h"
+
+namespace {
+std::atomic<Zadirozarev*> instance_ptr{nullptr};
+QRT_Mutex instance_lock;
+std::atomic<CollectorFactory*> factory_ptr{nullptr};
+
+std::int32_t now32() { return static_cast<std::int32_t>(std::time(nullptr)); }
+}  // namespace
+
+Zadirozarev::Zadirozarev()
+    : QRT_MessageQueue(kQueueCapacity),
+      manager(this),
+      worker(this),
+      worker_pool(kWorkerCount, &worker) {
+  set_status_on();
+}
+
+Zadirozarev::~Zadirozarev() = default;
+
+Zadirozarev* Zadirozarev::instance() {
+  Zadirozarev* p = instance_ptr.load(std::memory_order_acquire);
+  if (p == nullptr) {
+    instance_lock.lock();
+    p = instance_ptr.load(std::memory_order_relaxed);
+    if (p == nullptr) {
+      p = new Zadirozarev();
+      instance_ptr.store(p, std::memory_order_release);
+    }
+    instance_lock.unlock();
+  }
+  return p;
+}
+
+void Zadirozarev::destroy() {
+  instance_lock.lock();
+  Zadirozarev* p = instance_ptr.exchange(nullptr);
+  instance_lock.unlock();
+  if (p == nullptr) return;
+  IDBG_LINUXAPP_DbgOut(4, "[%s:%d]Zadirozarev shutdown", "./include/Zadirozarev", 1130);
+  p->set_status_off();
+  // Workers leave dequeue once the queue is closed; the pool's destructor
+  // then joins them (a job in progress ends at its next command).
+  p->close();
+  delete p;
+}
+
+void Zadirozarev::set_collector_factory(CollectorFactory* factory) { factory_ptr.store(factory); }
+
+CollectorFactory& Zadirozarev::collector_factory() {
+  CollectorFactory* f = factory_ptr.load();
+  return f != nullptr ? *f : default_collector_factory();
+}
+
+void Zadirozarev::run() {
+  manager_task.start(&manager, false);
+  manager_task.stop();
+}
+
+int Zadirozarev::poll_interval() {
+  std::string value;
+  if (getdb_kestcfg(db, kDaemonSection, kPollIntervalKey, value)) {
+    int v = toInt(value);
+    if (v > 0) return v;
+  }
+  return kDefaultPollInterval;
+}
+
+std::vector<std::string> Zadirozarev::device_guids() {
+  std::vector<std::string> list;
+  getdb_guid(db, list);
+  return list;
+}
+
+void Zadirozarev::set_status_on() {
+  insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOn);
+  send_evtlog("", "kest", now32(), 7, 5, 0, 5);
+}
+
+void Zadirozarev::set_status_off() {
+  insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOff);
+  send_evtlog("", "kest", now32(), 7, 5, 1, 5);
+  fdelete_pid(pid_file);
+}
+
+void Manager::execute() {
+  std::vector<std::string> devices;
+  Database own;
+  std::string run_state = kRunStatePause;
+  while (exit_flag.load() == 0) {
+    Zadirozarev* z = Zadirozarev::instance();
+    const int interval = z->poll_interval();
+    getdb_daemon_status(own, kDaemonSection, run_state);
+    if (run_state != kRunStatePause) {
+      devices.clear();
+      devices = z->device_guids();
+      enqueue_pass(own, devices, *owner);
+    }
+    QRT_SLEEP(interval);
+  }
+}
+
+void Worker::execute() {
+  Database db;
+  while (auto message = owner->wait_dequeue()) {
+    // Nothing thrown by a job may end the worker thread.
+    try {
+      run_device_job(db, *message, Zadirozarev::collector_factory());
+    } catch (const std::exception& e) {
+      IDBG_LINUXAPP_DbgOut(2, "job for device %s failed: %s", message->c_str(), e.what());
+    } catch (...) {
+      IDBG_LINUXAPP_DbgOut(2, "job for device %s failed", message->c_str());
+    }
+  }
+}
+
+void SignalHandler::execute() {
+  sigset_t set;
+  int sig = 0;
+  while (true) {
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (sigwait(&set, &sig) == 0 && (sig == SIGTERM || sig == SIGINT)) break;
+  }
+  std::fputs("sighandler sending quit message...\n", stdout);
+  std::fflush(stdout);
+  owner->stop_requested.store(true);
+  exit_flag.store(1);
+  qrt_wake_sleepers();
+  // Closing the queue, rather than queueing a quit message, keeps any text
+  // from ever being taken for a device identifier.
+  owner->close();
+}
