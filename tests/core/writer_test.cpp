@@ -1,0 +1,112 @@
+// The result writer against a real store: which kinds replace, which add,
+// and the name filter.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/result_writer.h"
+#include "harness/temp_store.h"
+#include "kest_admin.h"
+
+using kest::admin::latest_rows;
+
+namespace {
+
+class StubCollector : public OSZadirozarev {
+ public:
+  explicit StubCollector(std::string guid) { device_guid = std::move(guid); }
+  bool collect() override { return true; }
+  bool monitor_processes() override { return true; }
+  bool monitor_services() override { return true; }
+};
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "p", true, guid,
+                                        err));
+  }
+  // All rows of one kind for the device (latest_rows shows the last batch).
+  std::size_t rows(const std::string& kind) {
+    const std::string sql = "SELECT count(*) FROM " + kind + " WHERE guid = ?1";
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+    std::size_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    return n;
+  }
+
+  kest::test::TempStore store;
+  Database db;
+  std::string guid;
+};
+
+}  // namespace
+
+TEST_F(WriterTest, EmptyCollectorStoresOneZeroVmStatAndKeepsOtherRows) {
+  insertdb_cpustat(db, guid, "0", "50", "0");
+  insertdb_topprocess(db, guid, "1", "init", "0", "8", "0", "0", "0", "0");
+  StubCollector c(guid);
+  write_statistics(db, c);
+  EXPECT_EQ(rows("cpustat"), 1u);
+  EXPECT_EQ(rows("topprocess"), 0u);  // always replaced, even by nothing
+  ASSERT_EQ(rows("vmstat"), 1u);
+  auto vm = latest_rows(db, guid, "vmstat");
+  EXPECT_EQ(vm[0]["available_bytes"], "0");
+  EXPECT_EQ(vm[0]["context_switches"], "0");
+}
+
+TEST_F(WriterTest, ReplacedKindsAndNameFilter) {
+  insertdb_cpustat(db, guid, "0", "50", "0");
+  insertdb_diskstat(db, guid, "C:", "1", "2", "30", "0");
+  insertdb_partitioninfo(db, guid, "OLD", "sda9", "1");
+
+  StubCollector c(guid);
+  c.cpu_stats = {{"0", "10", "0"}, {"1", "20", "0"}};
+  c.mem_stats = {{"25", "2000", "1500"}, {"30", "2000", "1400"}};
+  c.disk_stats = {disk_stat_t{}};  // one default record: old rows go, none comes
+  c.partitions = {{"SER1", "sda1", "40"}, {" ", "sda2", "50"}, {"", "sda3", "1"},
+                  {"SER2", "sdb1", "60"}};
+  c.network_stats = {{"10", "5", "6", "eth0"}};
+  c.sensors = {{0, 0, "3000"}, {0, 1, ""}};
+  c.vm_stat.counters[3] = 6000000000ULL;  // beyond 32 bits
+  write_statistics(db, c);
+
+  auto cpu = latest_rows(db, guid, "cpustat");
+  ASSERT_EQ(cpu.size(), 2u);
+  EXPECT_EQ(cpu[1]["load"], "20");
+  auto mem = latest_rows(db, guid, "memstat");
+  ASSERT_EQ(mem.size(), 2u);  // both, in list order
+  EXPECT_EQ(mem[0]["used_percent"], "25");
+  EXPECT_EQ(mem[1]["free_mb"], "1400");
+  EXPECT_EQ(rows("diskstat"), 0u);
+  auto parts = latest_rows(db, guid, "partitioninfo");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0]["disk"], "SER1");
+  EXPECT_EQ(parts[1]["partition"], "sdb1");
+  auto net = latest_rows(db, guid, "networkstat");
+  ASSERT_EQ(net.size(), 1u);
+  EXPECT_EQ(net[0]["interface"], "eth0");
+  EXPECT_EQ(net[0]["sent_bytes"], "5");
+  EXPECT_EQ(net[0]["received_bytes"], "6");
+  auto sensors = latest_rows(db, guid, "sensor_data");
+  ASSERT_EQ(sensors.size(), 1u);  // the empty value is not stored
+  EXPECT_EQ(sensors[0]["value"], "3000");
+  EXPECT_EQ(latest_rows(db, guid, "vmstat")[0]["available_bytes"], "6000000000");
+}
+
+TEST_F(WriterTest, RemovableDisksAddUpWithoutDiskStats) {
+  StubCollector c(guid);
+  disk_stat_t usb;
+  usb.device = "/dev/sdb1";
+  usb.reads = usb.writes = "";
+  usb.used_percent = "45";
+  c.removable_disks = {usb};
+  write_statistics(db, c);
+  write_statistics(db, c);
+  EXPECT_EQ(rows("diskstat"), 2u);  // added on every job, no delete between
+  auto latest = latest_rows(db, guid, "diskstat");
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0]["used_percent"], "45");
+}
