@@ -76,6 +76,8 @@ void Database::open() {
   auto exec = [&](const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(c, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      int rc = sqlite3_errcode(c) & 0xff;
+      last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
       error_ = "store " + path_ + ": " + (msg ? msg : "error");
       sqlite3_free(msg);
       return false;
@@ -90,6 +92,8 @@ void Database::open() {
   }
   std::string err;
   if (!create_schema(c, err)) {
+    int rc = sqlite3_errcode(c) & 0xff;
+    last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
     error_ = "store " + path_ + ": " + err;
     sqlite3_close_v2(c);
     return;

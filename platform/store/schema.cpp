@@ -112,14 +112,27 @@ bool create_schema(sqlite3* db, std::string& error) {
     }
     return true;
   };
-  if (!exec("BEGIN IMMEDIATE")) return false;
+  auto read_version = [&](int& version) {
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+              sqlite3_step(st) == SQLITE_ROW;
+    if (ok) {
+      version = sqlite3_column_int(st, 0);
+    } else {
+      error = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return ok;
+  };
+  // A current store needs no write lock to open.
   int version = 0;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    version = sqlite3_column_int(st, 0);
+  if (!read_version(version)) return false;
+  if (version == kSchemaVersion) return true;
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  if (!read_version(version)) {
+    exec("ROLLBACK");
+    return false;
   }
-  sqlite3_finalize(st);
   bool ok = true;
   if (version > kSchemaVersion) {
     error = "store schema version " + std::to_string(version) + " is newer than this program (" +
