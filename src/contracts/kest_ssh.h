@@ -27,7 +27,7 @@ int close_session_channel(ssh_channel channel);
 // Disconnects and frees; a null handle does nothing.
 int close_ssh_session(ssh_session session);
 
-// The eight SSH calls a collector makes, behind one interface so a
+// The seven SSH calls a collector makes, behind one interface so a
 // collector can be driven by a fake device in tests. The real one forwards
 // to libssh and the functions above.
 class SshApi {

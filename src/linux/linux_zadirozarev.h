@@ -1,0 +1,78 @@
+// The collector for "GNU/Linux" devices: runs fixed shell command lines over
+// SSH, parses their output into the base's record lists, and checks the
+// device's watched processes and services.
+//
+// Ownership and threads: one object per job, used only by the worker thread
+// that built it. Every SSH session it opens is closed before the operation
+// that opened it returns. Nothing throws out of the bool operations; remote
+// failures are reported as one line on standard output by open_session and
+// run_command (and by collect for a failed command) and the job goes on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "collect/os_zadirozarev.h"
+#include "contracts/kest_ssh.h"
+#include "contracts/kest_store.h"
+
+class LinuxZadirozarev : public OSZadirozarev {
+ public:
+  // Sets the identity members and `commands`, then fills ssh_dir_path and
+  // ssh_aux_path through kest_get_ssh_dir_path. `ssh` serves every SSH call
+  // of this object and must outlive it.
+  LinuxZadirozarev(std::string guid, std::string ip, std::string user, std::string password,
+                   SshApi& ssh = real_ssh_api());
+  ~LinuxZadirozarev() override = default;
+
+  // One collection cycle on one session: runs `commands` in order and hands
+  // each non-empty output to parse_output. Stops before the next command once
+  // exit_flag is non-zero. Returns the result of the last run_command, or of
+  // open_session when the login failed.
+  bool collect() override;
+  // Health rows for the device's watched processes; false only when the
+  // login for the health checks failed.
+  bool monitor_processes() override;
+  // Status of the device's watched services, starting a stopped one once;
+  // false when the login failed.
+  bool monitor_services() override;
+
+  // Creates a session handle into `session` (null when none can be made) and
+  // logs in. On false the caller still owns the handle and must close it with
+  // close_ssh_session (a null handle is fine).
+  bool open_session(ssh_session& session);
+  // Runs `command` on its own channel of `session`. True with the output
+  // (at most 10239 bytes) in `output` when the command printed something.
+  // False with `output` emptied when it printed nothing; false with `output`
+  // untouched when the channel or the command failed (with a message).
+  bool run_command(ssh_session session, const std::string& command, std::string& output);
+
+  // Calls the parser that belongs to `command` (compared as a whole text with
+  // the command lines of `commands`); does nothing for any other text.
+  void parse_output(const std::string& command, const std::string& output);
+  // The parsers. Each one that needs follow-up commands opens, uses and
+  // closes a session of its own.
+  void parse_cpu_usage(const std::string& output);
+  void parse_memory_usage(const std::string& output);
+  void parse_removable_disks(const std::string& output);
+  void parse_network_usage(const std::string& output);
+  void parse_partitions(const std::string& output);
+
+  // Finds a new id for every watched process not marked alive: the first
+  // process matching the record's name (a grep -P pattern) whose id no record
+  // of `list` holds. Updates the store and `list`. Always true.
+  bool refresh_process_ids(Database& db, const std::string& key,
+                           std::vector<kest_process_monitor_t>& list);
+  // True when no record of `list` has exactly `pid` as its pid.
+  static bool is_unmonitored_pid(const std::vector<kest_process_monitor_t>& list,
+                                 const std::string& pid);
+
+  // The command lines of one cycle, in order (see linux_zadirozarev.cpp).
+  std::vector<std::string> commands;
+
+ private:
+  enum class RunResult { kOk, kEmpty, kFailed };
+  RunResult run(ssh_session session, const std::string& command, std::string& output);
+
+  SshApi& ssh_;
+};

@@ -1,0 +1,317 @@
+#include "linux/parsers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "contracts/kest_utils.h"
+
+namespace kest::linux_text {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Jiffy counters are clamped to 10^14 (some 30,000 years at 100 Hz), so that
+// sums of seven counters, their differences and the busy-percent product stay
+// far inside 64 bits whatever a device prints.
+constexpr std::int64_t kMaxJiffies = 100'000'000'000'000;
+
+// Leading decimal integer of `s` (blanks skipped, optional sign), 0 when there
+// is none, clamped to +-kMaxJiffies. The 64-bit counterpart of toInt.
+std::int64_t to_jiffies(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_space(s[i])) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  std::int64_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = value * 10 + (s[i] - '0');
+    if (value > kMaxJiffies) {
+      value = kMaxJiffies;
+      break;
+    }
+  }
+  return negative ? -value : value;
+}
+
+// A plain decimal number as df prints it: digits with at most one '.'.
+bool is_decimal_number(std::string_view s) {
+  if (s.empty()) return false;
+  bool dot = false;
+  bool digit = false;
+  for (char c : s) {
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+struct jiffies_t {
+  std::int64_t total = 0;
+  std::int64_t idle = 0;
+};
+
+}  // namespace
+
+std::string_view working_text(std::string_view output) {
+  std::string_view text = output.substr(0, std::min(output.size(), kWorkingBufferSize - 1));
+  const std::size_t zero = text.find('\0');
+  return zero == std::string_view::npos ? text : text.substr(0, zero);
+}
+
+std::vector<std::string> split_lines(std::string_view output) {
+  std::vector<std::string> lines;
+  std::string_view text = working_text(output);
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string> split_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.emplace_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string word_at(const std::vector<std::string>& words, std::size_t index, std::size_t max_len,
+                    std::string_view missing) {
+  if (index >= words.size()) return std::string(missing);
+  return words[index].substr(0, max_len);
+}
+
+std::size_t first_sample_size(const std::vector<std::string>& lines) {
+  const auto it = std::find(lines.begin(), lines.end(), kSampleSeparator);
+  return static_cast<std::size_t>(it - lines.begin());
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+bool is_all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output) {
+  constexpr std::size_t kCounterWordMax = 19;
+  const std::vector<std::string> lines = split_lines(output);
+  const std::size_t n = first_sample_size(lines);
+  std::vector<jiffies_t> samples[2] = {std::vector<jiffies_t>(n), std::vector<jiffies_t>(n)};
+  std::size_t counted[2] = {0, 0};
+
+  std::size_t sample = 0;
+  std::size_t k = 0;
+  for (const std::string& line : lines) {
+    if (line == kSampleSeparator) {
+      sample = 1;
+      k = 0;
+      continue;
+    }
+    const std::vector<std::string> words = split_words(line);
+    // Words: name, user, nice, system, idle, iowait, irq, softirq, steal.
+    // Steal time is not the guest's own work and is left out of the total.
+    jiffies_t j;
+    for (std::size_t w = 1; w <= 7; ++w) j.total += to_jiffies(word_at(words, w, kCounterWordMax));
+    j.idle = to_jiffies(word_at(words, 4, kCounterWordMax));
+    if (k < samples[sample].size()) {
+      samples[sample][k] = j;
+      ++counted[sample];
+    }
+    ++k;
+  }
+
+  std::vector<cpu_stat_t> records(n);
+  if (n == 0 || counted[0] != counted[1]) return records;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t dtotal = samples[1][i].total - samples[0][i].total;
+    if (dtotal <= 0) continue;
+    const std::int64_t didle = samples[1][i].idle - samples[0][i].idle;
+    // Busy percent rounded half up to a whole number.
+    const std::int64_t busy = ((dtotal - didle) * 1000 / dtotal + 5) / 10;
+    records[i].cpu = toStr(static_cast<unsigned int>(i));
+    records[i].load = toStr(busy);
+    records[i].temperature = "0";
+  }
+  return records;
+}
+
+std::optional<double> first_line_number(std::string_view output) {
+  const std::vector<std::string> lines = split_lines(output);
+  if (lines.empty()) return std::nullopt;
+  return toDouble(lines.front());
+}
+
+mem_stat_t memory_record(double total_mb, double used_mb) {
+  mem_stat_t record;
+  record.used_percent = toStr(roundDouble(used_mb / total_mb * 100.0, 3));
+  record.total_mb = toStr(roundDouble(total_mb, 3));
+  record.free_mb = toStr(roundDouble(total_mb - used_mb, 3));
+  return record;
+}
+
+std::vector<disk_stat_t> parse_removable_disks(std::string_view output) {
+  constexpr std::size_t kWordMax = 49;
+  const std::vector<std::string> lines = split_lines(output);
+  std::vector<disk_stat_t> records(lines.size());
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::vector<std::string> words = split_words(lines[k]);
+    std::string use = word_at(words, 1, kWordMax);
+    while (!use.empty() && use.back() == '%') use.pop_back();
+    records[k].device = word_at(words, 0, kWordMax);
+    records[k].reads.clear();
+    records[k].writes.clear();
+    records[k].used_percent = std::move(use);
+  }
+  return records;
+}
+
+std::vector<std::string> parse_partition_names(std::string_view output) {
+  std::vector<std::string> names;
+  std::string_view text = working_text(output);
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (line.empty()) break;
+    std::string name(line);
+    std::erase(name, '\r');
+    if (!name.empty()) names.push_back(std::move(name));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return names;
+}
+
+std::optional<std::string> df_used_percent(std::string_view output) {
+  constexpr std::size_t kNumberWordMax = 14;
+  const std::vector<std::string> lines = split_lines(output);
+  if (lines.empty()) return std::nullopt;
+  const std::vector<std::string> words = split_words(lines.front());
+  const std::string size = word_at(words, 1, kNumberWordMax, "");
+  const std::string available = word_at(words, 2, kNumberWordMax, "");
+  if (!is_decimal_number(size) || !is_decimal_number(available)) return std::nullopt;
+  const double size_blocks = toDouble(size);
+  if (!(size_blocks > 0)) return std::nullopt;
+  // Free percent rounded half up; kept in 0..100 so that a device printing
+  // more available than size cannot push the conversion out of int range.
+  const double free_percent =
+      std::clamp(std::floor(toDouble(available) / size_blocks * 100.0 + 0.5), 0.0, 100.0);
+  return toStr(100 - static_cast<int>(free_percent));
+}
+
+std::optional<std::string> parse_serial(std::string_view output) {
+  constexpr std::size_t kSerialWordMax = 31;
+  const std::vector<std::string> lines = split_lines(output);
+  if (lines.empty()) return std::nullopt;
+  const std::vector<std::string> words = split_words(lines.front());
+  if (words.empty()) return std::nullopt;
+  return word_at(words, 0, kSerialWordMax);
+}
+
+network_samples_t parse_network_samples(std::string_view output) {
+  constexpr std::size_t kNameWordMax = 223;
+  constexpr std::size_t kCounterWordMax = 19;
+  const std::vector<std::string> lines = split_lines(output);
+  network_samples_t samples;
+  samples.records.resize(first_sample_size(lines));
+
+  bool second = false;
+  std::size_t k = 0;
+  for (const std::string& line : lines) {
+    if (line == kSampleSeparator) {
+      second = true;
+      k = 0;
+      continue;
+    }
+    const std::vector<std::string> words = split_words(line);
+    if (!second) {
+      network_stat_t& record = samples.records[k];
+      record.interface = word_at(words, 0, kNameWordMax);
+      record.received_bytes = word_at(words, 1, kCounterWordMax);
+      record.sent_bytes = word_at(words, 2, kCounterWordMax);
+    } else {
+      if (k >= samples.records.size()) break;
+      samples.steps.push_back(
+          {k, word_at(words, 1, kCounterWordMax), word_at(words, 2, kCounterWordMax)});
+    }
+    ++k;
+  }
+  return samples;
+}
+
+void apply_network_step(network_stat_t& record, const network_step_t& step) {
+  record.received_bytes =
+      toStr(roundDouble(toDouble(step.received) - toDouble(record.received_bytes), 3));
+  record.sent_bytes = toStr(roundDouble(toDouble(step.sent) - toDouble(record.sent_bytes), 3));
+}
+
+std::string link_speed_text(bool query_ok, const std::string& output) {
+  if (!query_ok || toInt(output) <= 0) return "100";
+  return output;
+}
+
+std::string network_utilisation(const network_stat_t& record, const std::string& speed_text) {
+  const double capacity = toDouble(speed_text) * 1024 * 1024 / 800;
+  const double moved = toDouble(record.received_bytes) + toDouble(record.sent_bytes);
+  return toStr(roundDouble(moved / capacity, 2));
+}
+
+std::vector<process_health_t> parse_health_lines(std::string_view output) {
+  std::vector<process_health_t> rows;
+  for (const std::string& line : split_lines(output)) {
+    const std::vector<std::string> words = split_words(line);
+    if (words.size() < 4) continue;
+    if (words[0].size() > kPidWordMax || words[1].size() > kPidWordMax ||
+        words[2].size() > kPidWordMax) {
+      continue;
+    }
+    rows.push_back({words[0], words[1], words[2], words[3].substr(0, kCommandWordMax)});
+  }
+  return rows;
+}
+
+std::vector<process_candidate_t> parse_id_lines(std::string_view output) {
+  std::vector<process_candidate_t> rows;
+  for (const std::string& line : split_lines(output)) {
+    const std::vector<std::string> words = split_words(line);
+    if (words.size() < 2 || words[0].size() > kPidWordMax || !is_all_digits(words[0])) continue;
+    rows.push_back({words[0], words[1].substr(0, kCommandWordMax)});
+  }
+  return rows;
+}
+
+int service_count(const std::string& output) { return toInt(output); }
+
+}  // namespace kest::linux_text

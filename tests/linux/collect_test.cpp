@@ -1,0 +1,407 @@
+// LinuxZadirozarev against a fake device: the SSH operations, the collection
+// cycle, and the parsers that run follow-up commands on their own sessions.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collect/exit_flag.h"
+#include "harness/temp_store.h"
+#include "linux/fake_ssh.h"
+#include "linux/linux_zadirozarev.h"
+
+namespace {
+
+using kest::test::FakeSshApi;
+
+std::string fixture(const std::string& name) {
+  return kest::test::read_file(std::string(KEST_TEST_DATA_DIR) + "/linux/" + name);
+}
+
+// The command lines as the devices receive them, written out independently
+// of the collector so that a changed byte fails here.
+const std::string kCpu =
+    R"(cat /proc/stat | grep 'cpu[0-9]' && echo "--" && sleep 1 && cat /proc/stat | grep 'cpu[0-9]')";
+const std::string kThermal = "ls /proc/acpi/thermal_zone";
+const std::string kRemovable =
+    "for usb_info in `dmesg | grep \"removable disk\" | awk '{print $3}' | uniq -u |  cut -c2-4`;  "
+    "do  df | grep $usb_info | grep \"media\" | awk '{print $1,$5}';  done";
+const std::string kMemTotal = R"(free -m | grep -E "Mem:" | awk '{print $2}')";
+const std::string kMajFlt = "ps xo maj_flt | awk '{SUM+=$1} END {print SUM}'";
+const std::string kNetwork =
+    "tail -n +3 /proc/net/dev | grep eth | grep -vi \"peth\" |  sed 's/: */:/g' | awk '{if ($9 > "
+    "0) print $1\" \"$9}'| cut -d\":\" -f1,2  --output-delimiter=\" \"  && sleep 1 && echo \"--\" "
+    "&&tail -n +3 /proc/net/dev | grep eth | grep -vi \"peth\" |  sed 's/: */:/g' | awk '{if ($9 > "
+    "0)print $1\" \"$9}'| cut -d\":\" -f1,2  --output-delimiter=\" \"";
+const std::string kPartitions = "cat /proc/partitions | awk 'NR>3 {print $4}'";
+const std::string kMemUsedCache = R"(free -m | grep -E "cache:" | awk '{print $3}')";
+const std::string kMemUsedMem = R"(free -m | grep -E "Mem:" | awk '{print $3}')";
+
+std::string df_query(const std::string& quoted) {
+  return "df /dev/" + quoted + " | awk '{print $1,$2,$4}' | awk 'NR > 1'";
+}
+std::string serial_query(const std::string& quoted) {
+  return "hdparm -I /dev/" + quoted +
+         " | grep \"Serial Number:\" |awk -F\"Serial Number:\" '{print $2}'";
+}
+std::string speed_query(const std::string& quoted) {
+  return "ethtool " + quoted + " | grep Speed | awk '{print $2}'| cut -d\"M\" -f1";
+}
+
+class LinuxCollectTest : public ::testing::Test {
+ protected:
+  LinuxZadirozarev make() { return LinuxZadirozarev("guid-1", "192.0.2.7", "root", "s3cret", ssh); }
+
+  // Runs `body` and returns what it wrote on standard output.
+  template <typename F>
+  std::string stdout_of(F body) {
+    testing::internal::CaptureStdout();
+    body();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  void TearDown() override { EXPECT_TRUE(ssh.all_closed()) << "a session or channel leaked"; }
+
+  kest::test::TempStore store;
+  FakeSshApi ssh;
+};
+
+TEST_F(LinuxCollectTest, ConstructorSetsIdentityCommandsAndSshPaths) {
+  LinuxZadirozarev c = make();
+  EXPECT_EQ(c.device_guid, "guid-1");
+  EXPECT_EQ(c.ip_address, "192.0.2.7");
+  EXPECT_EQ(c.username, "root");
+  EXPECT_EQ(c.password, "s3cret");
+  EXPECT_EQ(c.commands, (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMajFlt,
+                                                  kNetwork, kPartitions}));
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+  EXPECT_EQ(c.ssh_dir_path, dir);
+  EXPECT_EQ(c.ssh_aux_path, aux);
+  EXPECT_FALSE(dir.empty());
+  EXPECT_EQ(ssh.sessions_created, 0);  // no login before a cycle
+}
+
+TEST_F(LinuxCollectTest, OpenSessionPassesCredentialsAndReportsFailures) {
+  LinuxZadirozarev c = make();
+  ssh_session s = nullptr;
+  EXPECT_EQ(stdout_of([&] { EXPECT_TRUE(c.open_session(s)); }), "");
+  ssh.close_ssh_session(s);
+  ASSERT_EQ(ssh.logins.size(), 1u);
+  const FakeSshApi::Login& login = ssh.logins[0];
+  EXPECT_EQ(login.host, "192.0.2.7");
+  EXPECT_EQ(login.user, "root");
+  EXPECT_EQ(login.password, "s3cret");
+  EXPECT_EQ(login.dir, c.ssh_dir_path);
+  EXPECT_EQ(login.keyfile, "id_dsa");
+  EXPECT_EQ(login.aux, c.ssh_aux_path);
+
+  ssh.refuse_all_logins = true;
+  s = nullptr;
+  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.open_session(s)); }), "open_ssh_session failed \n");
+  EXPECT_NE(s, nullptr);  // the caller still owns and closes it
+  ssh.close_ssh_session(s);
+
+  ssh.fail_new_session = true;
+  s = nullptr;
+  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.open_session(s)); }),
+            "Error while creating session handle \n");
+  EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(LinuxCollectTest, RunCommandFailureTable) {
+  struct Case {
+    const char* name;
+    void (*fault)(FakeSshApi&);
+    bool ok;
+    std::string output;   // output string after the call (it held "old" before)
+    std::string message;  // standard output
+  };
+  const std::vector<Case> cases = {
+      {"prints text", [](FakeSshApi&) {}, true, "text\n", ""},
+      {"prints nothing", [](FakeSshApi& f) { f.outputs["cmd"] = ""; }, false, "", ""},
+      {"no channel", [](FakeSshApi& f) { f.fail_new_channel = true; }, false, "old",
+       "Cannot create session channel \n"},
+      {"channel does not open", [](FakeSshApi& f) { f.fail_open_channel = true; }, false, "old",
+       "open_session_channel failed \n"},
+      {"command cannot run", [](FakeSshApi& f) { f.fail_execute.insert("cmd"); }, false, "old",
+       "read_execute_cmd failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSshApi fake;
+    fake.outputs["cmd"] = "text\n";
+    fake.outputs["next"] = "after\n";
+    c.fault(fake);
+    LinuxZadirozarev collector("g", "192.0.2.7", "u", "p", fake);
+    ssh_session s = nullptr;
+    ASSERT_TRUE(collector.open_session(s));
+    std::string output = "old";
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(collector.run_command(s, "cmd", output), c.ok); }),
+              c.message);
+    EXPECT_EQ(output, c.output);
+    // The session stays usable after a failure.
+    if (!fake.fail_new_channel && !fake.fail_open_channel) {
+      std::string next;
+      EXPECT_TRUE(collector.run_command(s, "next", next));
+      EXPECT_EQ(next, "after\n");
+    }
+    fake.close_ssh_session(s);
+    EXPECT_TRUE(fake.all_closed());
+  }
+}
+
+TEST_F(LinuxCollectTest, OutputIsCutToTheBuffer) {
+  for (bool overfill : {false, true}) {
+    SCOPED_TRACE(overfill ? "library overfills the buffer" : "library keeps its contract");
+    FakeSshApi fake;
+    fake.overfill_buffer = overfill;
+    fake.outputs["big"] = std::string(20000, 'x');
+    LinuxZadirozarev collector("g", "192.0.2.7", "u", "p", fake);
+    ssh_session s = nullptr;
+    ASSERT_TRUE(collector.open_session(s));
+    std::string output;
+    EXPECT_TRUE(collector.run_command(s, "big", output));
+    EXPECT_EQ(output, std::string(10239, 'x'));
+    fake.close_ssh_session(s);
+  }
+}
+
+// A device that answers every command of a cycle and its follow-ups.
+void answer_full_device(FakeSshApi& ssh) {
+  ssh.outputs[kCpu] = fixture("proc_stat_4cpu.txt");
+  // kThermal: no /proc/acpi/thermal_zone on this device, prints nothing.
+  ssh.outputs[kRemovable] = fixture("removable.txt");
+  ssh.outputs[kMemTotal] = "15975\n";
+  ssh.outputs[kMemUsedCache] = "11017\n";
+  ssh.outputs[kMajFlt] = "5812\n";
+  ssh.outputs[kNetwork] = fixture("net_dev_2if.txt");
+  ssh.outputs[speed_query("'eth0'")] = "100\n";
+  ssh.outputs[speed_query("'eth1'")] = "1000\n";
+  ssh.outputs[kPartitions] = "sda1\n";
+  ssh.outputs[df_query("'sda1'")] = fixture("df_sda2.txt");
+  ssh.outputs[serial_query("'sda1'")] = fixture("hdparm_serial.txt");
+}
+
+TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
+  answer_full_device(ssh);
+  LinuxZadirozarev c = make();
+  bool result = false;
+  const std::string out = stdout_of([&] { result = c.collect(); });
+
+  EXPECT_TRUE(result);  // the last command (partitions) printed something
+  EXPECT_EQ(out, "Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n");
+  // The seven lines in order on the cycle's session 1; follow-ups elsewhere.
+  std::vector<std::string> on_cycle_session;
+  for (const FakeSshApi::Command& cmd : ssh.commands) {
+    if (cmd.session == 1) on_cycle_session.push_back(cmd.text);
+  }
+  EXPECT_EQ(on_cycle_session, c.commands);
+  // Own logins: memory, partitions, one per interface.
+  EXPECT_EQ(ssh.logins.size(), 1u + 1u + 1u + 2u);
+
+  ASSERT_EQ(c.cpu_stats.size(), 4u);
+  EXPECT_EQ(c.cpu_stats[0].load, "33");
+  EXPECT_EQ(c.cpu_stats[2].cpu, "2");
+  EXPECT_EQ(c.cpu_stats[2].load, "100");
+  ASSERT_EQ(c.mem_stats.size(), 1u);
+  EXPECT_EQ(c.mem_stats[0].used_percent, "68.964");
+  EXPECT_EQ(c.mem_stats[0].total_mb, "15975");
+  EXPECT_EQ(c.mem_stats[0].free_mb, "4958");
+  ASSERT_EQ(c.removable_disks.size(), 2u);
+  EXPECT_EQ(c.removable_disks[0].device, "/dev/sdb1");
+  EXPECT_EQ(c.removable_disks[0].used_percent, "45");
+  ASSERT_EQ(c.network_stats.size(), 2u);
+  EXPECT_EQ(c.network_stats[0].interface, "eth0");
+  EXPECT_EQ(c.network_stats[0].utilisation, "10");
+  EXPECT_EQ(c.network_stats[1].utilisation, "0.1");
+  ASSERT_EQ(c.partitions.size(), 1u);
+  EXPECT_EQ(c.partitions[0].disk, "WD-WMC5D0D4YY1K");
+  EXPECT_EQ(c.partitions[0].partition, "sda1");
+  EXPECT_EQ(c.partitions[0].used_percent, "35");
+}
+
+TEST_F(LinuxCollectTest, RefusedLoginRunsNothing) {
+  answer_full_device(ssh);
+  ssh.refuse_all_logins = true;
+  LinuxZadirozarev c = make();
+  bool result = true;
+  EXPECT_EQ(stdout_of([&] { result = c.collect(); }), "open_ssh_session failed \n");
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(ssh.commands.empty());
+  EXPECT_EQ(ssh.sessions_closed, 1);
+  EXPECT_TRUE(c.cpu_stats.empty() && c.mem_stats.empty() && c.network_stats.empty() &&
+              c.partitions.empty() && c.removable_disks.empty());
+}
+
+TEST_F(LinuxCollectTest, NoSessionHandleStillClosesTheNullHandle) {
+  ssh.fail_new_session = true;
+  LinuxZadirozarev c = make();
+  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.collect()); }),
+            "Error while creating session handle \n");
+  EXPECT_EQ(ssh.null_sessions_closed, 1);
+}
+
+TEST_F(LinuxCollectTest, ExitFlagStopsBeforeTheFirstCommand) {
+  struct ResetFlag {
+    ~ResetFlag() { exit_flag = 0; }
+  } reset;
+  answer_full_device(ssh);
+  exit_flag = 1;
+  LinuxZadirozarev c = make();
+  bool result = false;
+  EXPECT_EQ(stdout_of([&] { result = c.collect(); }), "Received exit signal... \n");
+  EXPECT_TRUE(result);  // the login's result
+  EXPECT_EQ(ssh.logins.size(), 1u);
+  EXPECT_TRUE(ssh.commands.empty());
+  EXPECT_EQ(ssh.sessions_closed, 1);
+}
+
+TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {
+  answer_full_device(ssh);
+  ssh.outputs.erase(kRemovable);         // no removable disks
+  ssh.fail_execute.insert(kPartitions);  // last command cannot run
+  LinuxZadirozarev c = make();
+  bool result = true;
+  const std::string out = stdout_of([&] { result = c.collect(); });
+  EXPECT_EQ(out,
+            "Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n"
+            "Failed getinfo_ssh_action for the command : " +
+                kRemovable +
+                "\n"
+                "read_execute_cmd failed\n"
+                "Failed getinfo_ssh_action for the command : " +
+                kPartitions + "\n");
+  EXPECT_FALSE(result);  // result of the last command
+  EXPECT_TRUE(c.removable_disks.empty());
+  EXPECT_TRUE(c.partitions.empty());
+  EXPECT_EQ(c.mem_stats.size(), 1u);  // later commands still ran
+}
+
+TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
+  struct Case {
+    const char* name;
+    const char* total;
+    const char* cache_line;  // answer to the "-/+ buffers/cache:" query
+    const char* mem_line;    // answer to the "Mem:" used query
+    mem_stat_t record;
+    int logins;
+    std::vector<std::string> follow_ups;
+  };
+  const std::vector<Case> cases = {
+      {"old free with a buffers/cache line",
+       "15975\n",
+       "11017\n",
+       "13129\n",
+       {"68.964", "15975", "4958"},
+       1,
+       {kMemUsedCache}},
+      {"current free: cache query prints nothing",
+       "24105\n",
+       "",
+       "376\n",
+       {"1.56", "24105", "23729"},
+       1,
+       {kMemUsedCache, kMemUsedMem}},
+      {"both print nothing: default record",
+       "24105\n",
+       "",
+       "",
+       {"0", "0", "0"},
+       1,
+       {kMemUsedCache, kMemUsedMem}},
+      {"total 0: no second session", "0\n", "11017\n", "1\n", {"0", "0", "0"}, 0, {}},
+      {"total 2000 used 500", "2000\n", "500\n", "", {"25", "2000", "1500"}, 1, {kMemUsedCache}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeSshApi fake;
+    fake.outputs[kMemUsedCache] = k.cache_line;
+    fake.outputs[kMemUsedMem] = k.mem_line;
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_memory_usage(k.total);
+    ASSERT_EQ(c.mem_stats.size(), 1u);
+    EXPECT_EQ(c.mem_stats[0].used_percent, k.record.used_percent);
+    EXPECT_EQ(c.mem_stats[0].total_mb, k.record.total_mb);
+    EXPECT_EQ(c.mem_stats[0].free_mb, k.record.free_mb);
+    EXPECT_EQ(static_cast<int>(fake.logins.size()), k.logins);
+    EXPECT_EQ(fake.command_texts(), k.follow_ups);
+    for (const FakeSshApi::Command& cmd : fake.commands) EXPECT_EQ(cmd.session, 1);
+    EXPECT_TRUE(fake.all_closed());
+  }
+}
+
+TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
+  ssh.outputs[df_query("'sda1'")] = fixture("df_sda1.txt");
+  ssh.outputs[serial_query("'sda1'")] = fixture("hdparm_serial.txt");
+  ssh.outputs[df_query("'sda2'")] = fixture("df_sda2.txt");
+  ssh.outputs[serial_query("'sda2'")] = "\tZ1D2XK4Q\n";
+  ssh.outputs[df_query("'vda1'")] = "/dev/vda1 8 1\n";  // virtual disk: no serial
+  ssh.outputs[df_query("'sdb1'")] = "/dev/sdb1 0 0\n";  // size 0
+  ssh.outputs[serial_query("'sdb1'")] = "SERIAL\n";
+  LinuxZadirozarev c = make();
+  c.parse_partitions("sda1\nsda2\r\nvda1\nsdb1\n");
+
+  ASSERT_EQ(c.partitions.size(), 2u);
+  EXPECT_EQ(c.partitions[0].disk, "WD-WMC5D0D4YY1K");
+  EXPECT_EQ(c.partitions[0].partition, "sda1");
+  EXPECT_EQ(c.partitions[0].used_percent, "1");
+  EXPECT_EQ(c.partitions[1].disk, "Z1D2XK4Q");
+  EXPECT_EQ(c.partitions[1].partition, "sda2");  // queried and stored without the CR
+  EXPECT_EQ(c.partitions[1].used_percent, "35");
+  EXPECT_EQ(ssh.command_texts(), (std::vector<std::string>{
+                                     df_query("'sda1'"), serial_query("'sda1'"), df_query("'sda2'"),
+                                     serial_query("'sda2'"), df_query("'vda1'"),
+                                     serial_query("'vda1'"), df_query("'sdb1'")}));
+  EXPECT_EQ(ssh.logins.size(), 1u);
+}
+
+TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
+  LinuxZadirozarev c = make();
+  c.parse_partitions("sda1;reboot\nx'$(id)\n");
+  c.parse_network_usage("eth0;reboot 1 1\n--\neth0;reboot 2 2\n");
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{df_query("'sda1;reboot'"), df_query("'x'\\''$(id)'"),
+                                      speed_query("'eth0;reboot'")}));
+}
+
+TEST_F(LinuxCollectTest, NetworkSpeedFallbackAndLoginFailure) {
+  {
+    SCOPED_TRACE("speed query fails or prints Unknown!: 100 Mbit/s");
+    FakeSshApi fake;
+    fake.outputs[speed_query("'eth1'")] = "Unknown!\n";  // eth0: prints nothing
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage(fixture("net_dev_2if.txt"));
+    ASSERT_EQ(c.network_stats.size(), 2u);
+    EXPECT_EQ(c.network_stats[0].utilisation, "10");
+    EXPECT_EQ(c.network_stats[1].received_bytes, "65536");
+    EXPECT_EQ(c.network_stats[1].utilisation, "1");  // 131072 bytes at 100 Mbit/s
+    EXPECT_EQ(fake.logins.size(), 2u);
+    EXPECT_TRUE(fake.all_closed());
+  }
+  {
+    SCOPED_TRACE("login for the second speed query fails: the parse ends");
+    FakeSshApi fake;
+    fake.outputs[speed_query("'eth0'")] = "100\n";
+    fake.refused_logins = {2};
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    std::string out;
+    testing::internal::CaptureStdout();
+    c.parse_network_usage(
+        "eth0 0 0\neth1 10 20\neth2 30 40\n--\neth0 655360 655360\n"
+        "eth1 15 25\neth2 31 41\n");
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "open_ssh_session failed \n");
+    ASSERT_EQ(c.network_stats.size(), 3u);
+    EXPECT_EQ(c.network_stats[0].utilisation, "10");
+    EXPECT_EQ(c.network_stats[1].received_bytes, "5");  // differences, no utilisation
+    EXPECT_EQ(c.network_stats[1].sent_bytes, "5");
+    EXPECT_EQ(c.network_stats[1].utilisation, "0");
+    EXPECT_EQ(c.network_stats[2].received_bytes, "30");  // first-sample counters
+    EXPECT_EQ(c.network_stats[2].utilisation, "0");
+    EXPECT_EQ(fake.logins.size(), 2u);
+    EXPECT_TRUE(fake.all_closed());
+  }
+}
+
+}  // namespace

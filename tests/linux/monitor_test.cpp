@@ -1,0 +1,258 @@
+// The Linux process and service monitors against a real temporary store and
+// a fake device.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/temp_store.h"
+#include "kest_admin.h"
+#include "linux/fake_ssh.h"
+#include "linux/linux_zadirozarev.h"
+
+namespace {
+
+using kest::test::FakeSshApi;
+
+std::string health_check(const std::string& pid) {
+  return "top -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
+}
+std::string id_search(const std::string& quoted) {
+  return "top -b -n1 | tail -n +8 | grep -P " + quoted + "| awk '{print $1, $12}'";
+}
+std::string status_check(const std::string& quoted) {
+  return "service " + quoted + " status 2> /dev/null| grep running | wc -l ";
+}
+std::string start(const std::string& quoted) { return "service " + quoted + " start"; }
+
+struct HealthRow {
+  std::string pid, name, cpu, mem, liveness;
+  bool operator==(const HealthRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const HealthRow& r) {
+  return os << "(" << r.pid << ", " << r.name << ", " << r.cpu << ", " << r.mem << ", "
+            << r.liveness << ")";
+}
+
+class LinuxMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "192.0.2.9", "GNU/Linux", "root", "", "pw", true, guid, error))
+        << error;
+  }
+  void TearDown() override { EXPECT_TRUE(ssh.all_closed()) << "a session or channel leaked"; }
+
+  // A watched process record with the given id and liveness. Written
+  // directly: the admin call refuses a second record with the same name.
+  void watch(const std::string& name, const std::string& pid, const std::string& liveness) {
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.raw(),
+                                 "INSERT INTO process_monitor(guid, pid, name, liveness) "
+                                 "VALUES (?1, ?2, ?3, ?4)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    const std::string* values[] = {&guid, &pid, &name, &liveness};
+    for (int i = 0; i < 4; ++i) {
+      sqlite3_bind_text(st, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  }
+
+  std::vector<kest_process_monitor_t> watched() {
+    std::vector<kest_process_monitor_t> list;
+    getdb_processmonitor(db, guid, list);
+    return list;
+  }
+
+  std::vector<HealthRow> health_rows() {
+    std::vector<HealthRow> rows;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.raw(),
+                       "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 "
+                       "ORDER BY rowid",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+    auto text = [st](int i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows.push_back({text(0), text(1), text(2), text(3), text(4)});
+    }
+    sqlite3_finalize(st);
+    return rows;
+  }
+
+  // Stored status of a watched service; -1 when none is stored.
+  int service_status(const std::string& name) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.raw(), "SELECT status FROM services WHERE guid = ?1 AND name = ?2", -1,
+                       &st, nullptr);
+    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+    int status = -2;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      status = sqlite3_column_type(st, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    return status;
+  }
+
+  LinuxZadirozarev make() { return LinuxZadirozarev(guid, "192.0.2.9", "root", "pw", ssh); }
+
+  kest::test::TempStore store;
+  Database db;
+  std::string guid;
+  FakeSshApi ssh;
+};
+
+TEST_F(LinuxMonitorTest, NothingWatchedOpensNoSession) {
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(ssh.sessions_created, 0);
+}
+
+TEST_F(LinuxMonitorTest, RunningProcessGetsTopsFigures) {
+  watch("openssl", "10259", "1");
+  ssh.outputs[health_check("10259")] = "10259 100.0 0.0 openssl-bin\n";
+  EXPECT_TRUE(make().monitor_processes());
+  // A live record is not searched; the row holds top's own name and figures.
+  EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{health_check("10259")});
+  EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"10259", "openssl-bin", "100.0", "0.0", "1"}}));
+  EXPECT_EQ(watched()[0].liveness, "1");
+}
+
+TEST_F(LinuxMonitorTest, GoneProcessIsMarkedDeadAndItsRowsRemoved) {
+  watch("sshd", "812", "1");
+  insertdb_processhealth(db, guid, "812", "sshd", "0.3", "0.1", "1");
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(watched()[0].liveness, "0");
+  EXPECT_TRUE(health_rows().empty());
+}
+
+TEST_F(LinuxMonitorTest, RestartedProcessIsFoundUnderItsNewId) {
+  watch("nginx", "812", "0");
+  ssh.outputs[id_search("'nginx'")] = "913 nginx\n";
+  ssh.outputs[health_check("913")] = "913 1.5 0.7 nginx\n";
+  EXPECT_TRUE(make().monitor_processes());
+
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{id_search("'nginx'"), health_check("913")}));
+  const std::vector<kest_process_monitor_t> list = watched();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].pid, "913");
+  EXPECT_EQ(list[0].liveness, "1");
+  EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"913", "nginx", " ", " ", "1"},
+                                                   {"913", "nginx", "1.5", "0.7", "1"}}));
+  EXPECT_EQ(ssh.logins.size(), 2u);  // one for the search, one for the checks
+}
+
+TEST_F(LinuxMonitorTest, TwoDeadRecordsDoNotShareOneInstance) {
+  watch("worker", "0", "0");
+  watch("worker", "0", "0");
+  ssh.outputs[id_search("'worker'")] = "4242 worker\n";
+  ssh.outputs[health_check("4242")] = "4242 0.0 0.2 worker\n";
+  EXPECT_TRUE(make().monitor_processes());
+  const std::vector<kest_process_monitor_t> list = watched();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].pid, "4242");
+  EXPECT_EQ(list[0].liveness, "1");
+  // The second record finds only a watched id, keeps its pid and is dead.
+  EXPECT_EQ(list[1].pid, "0");
+  EXPECT_EQ(list[1].liveness, "0");
+  EXPECT_EQ(ssh.count(id_search("'worker'")), 2);
+  EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"4242", "worker", " ", " ", "1"},
+                                                   {"4242", "worker", "0.0", "0.2", "1"}}));
+}
+
+TEST_F(LinuxMonitorTest, StoredTextsAreNeverSplicedRaw) {
+  watch("a'b|x", "0", "0");                                        // name with shell characters
+  watch("db", "12; reboot", "1");                                  // pid that is not a number
+  ssh.outputs[id_search("'a'\\''b|x'")] = "PID COMMAND\n77 ab\n";  // header line skipped
+  ssh.outputs[health_check("77")] = "77 0.0 0.0 ab\n";
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{id_search("'a'\\''b|x'"), health_check("77")}));
+  const std::vector<kest_process_monitor_t> list = watched();
+  EXPECT_EQ(list[0].pid, "77");
+  EXPECT_EQ(list[1].liveness, "0");  // the bad pid counts as not running
+}
+
+TEST_F(LinuxMonitorTest, LoginFailures) {
+  {
+    SCOPED_TRACE("search login refused: checks still run");
+    watch("nginx", "812", "0");
+    ssh.refused_logins = {1};
+    ssh.outputs[health_check("812")] = "812 0.1 0.1 nginx\n";
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(make().monitor_processes());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open_ssh_session failed \n");
+    EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{health_check("812")});
+    EXPECT_EQ(health_rows().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("check login refused: false, nothing written");
+    ssh.refused_logins = {4};  // logins 3 (search) and 4 (checks) of this call
+    ssh.commands.clear();
+    ssh.outputs[id_search("'nginx'")] = "";
+    EXPECT_FALSE(make().monitor_processes());
+    EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{id_search("'nginx'")});
+    EXPECT_EQ(health_rows().size(), 1u);
+    EXPECT_EQ(watched()[0].liveness, "0");
+  }
+}
+
+TEST_F(LinuxMonitorTest, ServicesTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> status_answers;  // answers to the status check, in order
+    bool start_sent;
+    int stored;
+  };
+  const std::vector<Case> cases = {
+      {"running", {"1\n"}, false, 1},
+      {"several running lines", {"2\n"}, false, 1},
+      {"stopped, starts", {"0\n", "1\n"}, true, 1},
+      {"stopped, does not start", {"0\n", "0\n"}, true, 0},
+      {"status prints nothing, starts", {"", "1\n"}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("svc-") + std::to_string(&c - cases.data());
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, name));
+    FakeSshApi fake;
+    for (const std::string& a : c.status_answers)
+      fake.queued[status_check("'" + name + "'")].push_back(a);
+    LinuxZadirozarev collector(guid, "192.0.2.9", "root", "pw", fake);
+    EXPECT_TRUE(collector.monitor_services());
+    EXPECT_EQ(service_status(name), c.stored);
+    EXPECT_EQ(fake.count(start("'" + name + "'")), c.start_sent ? 1 : 0);
+    EXPECT_EQ(fake.count(status_check("'" + name + "'")), c.start_sent ? 2 : 1);
+    EXPECT_TRUE(kest::admin::unwatch_service(db, guid, name));
+    EXPECT_TRUE(fake.all_closed());
+  }
+}
+
+TEST_F(LinuxMonitorTest, ServicesLoginAndQuoting) {
+  EXPECT_TRUE(make().monitor_services());  // no names: still logs in
+  EXPECT_EQ(ssh.logins.size(), 1u);
+  EXPECT_TRUE(ssh.commands.empty());
+
+  ASSERT_TRUE(kest::admin::watch_service(db, guid, "x; reboot"));
+  ssh.outputs[status_check("'x; reboot'")] = "1\n";
+  EXPECT_TRUE(make().monitor_services());
+  EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{status_check("'x; reboot'")});
+  EXPECT_EQ(service_status("x; reboot"), 1);
+
+  ssh.refuse_all_logins = true;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(make().monitor_services());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ssh.command_texts().size(), 1u);  // nothing more ran
+}
+
+}  // namespace

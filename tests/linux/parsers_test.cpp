@@ -1,0 +1,287 @@
+// The pure text parsers of the Linux collector, table-driven, on captured
+// output and on broken variants of it.
+#include "linux/parsers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/temp_store.h"
+
+namespace lt = kest::linux_text;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  return kest::test::read_file(std::string(KEST_TEST_DATA_DIR) + "/linux/" + name);
+}
+
+struct CpuCase {
+  const char* name;
+  std::string output;
+  // Expected (cpu, load) per record; temperature is always "0".
+  std::vector<std::pair<std::string, std::string>> records;
+};
+
+TEST(CpuSamples, Table) {
+  const std::vector<CpuCase> cases = {
+      // cpu1's steal column grows by 37 and must not count; cpu3 is idle
+      // with unchanged totals and keeps the default record.
+      {"captured four processors",
+       fixture("proc_stat_4cpu.txt"),
+       {{"0", "33"}, {"1", "3"}, {"2", "100"}, {"0", "0"}}},
+      {"fewer lines after the separator",
+       "cpu0 1 0 0 1 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0\n--\ncpu0 9 0 0 1 0 0 0 0\n",
+       {{"0", "0"}, {"0", "0"}}},
+      {"no separator: every line is first sample",
+       "cpu0 1 0 0 1 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0\ncpu0 9 0 0 9 0 0 0 0\n",
+       {{"0", "0"}, {"0", "0"}, {"0", "0"}}},
+      {"busy 0.5 percent rounds up",
+       "cpu0 0 0 0 0 0 0 0 0\n--\ncpu0 5 0 0 995 0 0 0 0\n",
+       {{"0", "1"}}},
+      {"busy 0.4 percent rounds down",
+       "cpu0 0 0 0 0 0 0 0 0\n--\ncpu0 4 0 0 996 0 0 0 0\n",
+       {{"0", "0"}}},
+      // Counters beyond 2^31 (long uptime): a 32-bit sum would wrap or clamp.
+      {"counters beyond 32 bits",
+       "cpu0 3000000000 0 0 3000000000 0 0 0 0\n--\ncpu0 3000000050 0 0 3000000050 0 0 0 0\n",
+       {{"0", "50"}}},
+      // Per-processor sums crossing 2^31 between the samples.
+      {"sums crossing 2^31",
+       "cpu0 1073741800 0 0 1073741800 0 0 0 0\n--\ncpu0 1073741850 0 0 1073741850 0 0 0 0\n",
+       {{"0", "50"}}},
+      {"blank lines are dropped",
+       "\ncpu0 0 0 0 0 0 0 0 0\n\n--\n\ncpu0 25 0 0 75 0 0 0 0",
+       {{"0", "25"}}},
+      {"old kernel: seven counters, steal missing reads 0",
+       "cpu0 10 0 10 80 0 0 0\n--\ncpu0 20 0 20 160 0 0 0\n",
+       {{"0", "20"}}},
+      {"separator only", "--\n", {}},
+  };
+  for (const CpuCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<cpu_stat_t> got = lt::parse_cpu_samples(c.output);
+    ASSERT_EQ(got.size(), c.records.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].cpu, c.records[i].first) << "record " << i;
+      EXPECT_EQ(got[i].load, c.records[i].second) << "record " << i;
+      EXPECT_EQ(got[i].temperature, "0");
+    }
+  }
+}
+
+TEST(WorkingText, OnlyTheFirst10239BytesAreSeen) {
+  // 10240 bytes of 'a' followed by "\nb\n": the buffer ends inside the run
+  // of 'a', so the one line seen is the run cut to 10239 bytes.
+  std::string output(10240, 'a');
+  output += "\nb\n";
+  const std::vector<std::string> lines = lt::split_lines(output);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 10239u);
+  EXPECT_EQ(lt::split_lines(std::string("x\n\0y\n", 5)), std::vector<std::string>{"x"});
+}
+
+TEST(Memory, FirstLineAndRecord) {
+  EXPECT_EQ(lt::first_line_number("15975\n"), std::optional<double>(15975));
+  EXPECT_EQ(lt::first_line_number("\n\n376\n"), std::optional<double>(376));
+  EXPECT_EQ(lt::first_line_number("\n\n"), std::nullopt);
+  EXPECT_EQ(lt::first_line_number(""), std::nullopt);
+
+  const mem_stat_t m = lt::memory_record(2000, 500);
+  EXPECT_EQ(m.used_percent, "25");
+  EXPECT_EQ(m.total_mb, "2000");
+  EXPECT_EQ(m.free_mb, "1500");
+  // Three decimals: 11017 of 15975 is 68.9640...%.
+  const mem_stat_t old_free = lt::memory_record(15975, 11017);
+  EXPECT_EQ(old_free.used_percent, "68.964");
+  EXPECT_EQ(old_free.free_mb, "4958");
+}
+
+TEST(RemovableDisks, Table) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> records;  // device, used
+  };
+  const std::vector<Case> cases = {
+      {"captured two disks", fixture("removable.txt"), {{"/dev/sdb1", "45"}, {"/dev/sdc1", "3"}}},
+      {"device word only", "/dev/sdb1\n", {{"/dev/sdb1", "0"}}},
+      {"use made only of percent signs", "/dev/sdb1 %%\n", {{"/dev/sdb1", ""}}},
+      {"device cut to 49 bytes",
+       "/dev/" + std::string(60, 'x') + " 7%\n",
+       {{"/dev/" + std::string(44, 'x'), "7"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<disk_stat_t> got = lt::parse_removable_disks(c.output);
+    ASSERT_EQ(got.size(), c.records.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].device, c.records[i].first);
+      EXPECT_EQ(got[i].used_percent, c.records[i].second);
+      EXPECT_EQ(got[i].reads, "");
+      EXPECT_EQ(got[i].writes, "");
+      EXPECT_EQ(got[i].temperature, "0");
+    }
+  }
+}
+
+TEST(PartitionNames, Table) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(lt::parse_partition_names(fixture("partitions.txt")),
+            (V{"sda1", "sda2", "vda1", "sdb1"}));
+  EXPECT_EQ(lt::parse_partition_names("sda1\r\nsda2\r\n"), (V{"sda1", "sda2"}));
+  EXPECT_EQ(lt::parse_partition_names("sda1\n\nsda2\n"), (V{"sda1"}));  // ends at an empty line
+  EXPECT_EQ(lt::parse_partition_names("sda1"), (V{"sda1"}));
+  EXPECT_EQ(lt::parse_partition_names(""), V{});
+}
+
+TEST(DfUsedPercent, Table) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> used;
+  };
+  const std::vector<Case> cases = {
+      {"free 12.5 percent rounds half up", "/dev/sda1 8 1\n", "87"},
+      {"captured sda1", fixture("df_sda1.txt"), "1"},
+      {"captured sda2", fixture("df_sda2.txt"), "35"},
+      {"empty partition", "/dev/sdb1 100 100\n", "0"},
+      {"size 0", "/dev/sdb1 0 0\n", std::nullopt},
+      {"size not a number", "/dev/sdb1 - 12\n", std::nullopt},
+      {"available missing", "/dev/sdb1 100\n", std::nullopt},
+      {"old df wraps a long device name", fixture("df_wrapped.txt"), std::nullopt},
+      {"no line", "\n", std::nullopt},
+      {"available beyond size is held at 0 percent used", "/dev/sdb1 1 99999999999999\n", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lt::df_used_percent(c.output), c.used);
+  }
+}
+
+TEST(Serial, Table) {
+  EXPECT_EQ(lt::parse_serial(fixture("hdparm_serial.txt")), "WD-WMC5D0D4YY1K");
+  EXPECT_EQ(lt::parse_serial("   \t\n"), std::nullopt);  // label without a number
+  EXPECT_EQ(lt::parse_serial(""), std::nullopt);
+  EXPECT_EQ(lt::parse_serial(" " + std::string(40, 'S') + "\n"), std::string(31, 'S'));
+}
+
+TEST(NetworkSamples, CapturedTwoInterfaces) {
+  lt::network_samples_t s = lt::parse_network_samples(fixture("net_dev_2if.txt"));
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.records[0].interface, "eth0");
+  EXPECT_EQ(s.records[0].received_bytes, "361529");
+  EXPECT_EQ(s.records[0].sent_bytes, "57617");
+  EXPECT_EQ(s.records[1].interface, "eth1");
+  ASSERT_EQ(s.steps.size(), 2u);
+
+  lt::apply_network_step(s.records[0], s.steps[0]);
+  EXPECT_EQ(s.records[0].received_bytes, "655360");
+  EXPECT_EQ(s.records[0].sent_bytes, "655360");
+  // 1310720 bytes in one second on a 100 Mbit/s link is 10 percent.
+  EXPECT_EQ(lt::network_utilisation(s.records[0], "100"), "10");
+
+  lt::apply_network_step(s.records[1], s.steps[1]);
+  EXPECT_EQ(lt::network_utilisation(s.records[1], "1000\n"), "0.1");
+  EXPECT_EQ(s.records[1].utilisation, "0");
+}
+
+TEST(NetworkSamples, SeparatorEdgeCases) {
+  // More lines after the separator than before: the extra line ends the walk.
+  lt::network_samples_t more = lt::parse_network_samples("eth0 1 2\n--\neth0 5 6\neth1 7 8\n");
+  ASSERT_EQ(more.records.size(), 1u);
+  ASSERT_EQ(more.steps.size(), 1u);
+  EXPECT_EQ(more.steps[0].received, "5");
+  EXPECT_EQ(more.steps[0].sent, "6");
+
+  // No separator: first-sample counters only, nothing to difference.
+  lt::network_samples_t none = lt::parse_network_samples("eth0 1 2\neth1 3\n");
+  ASSERT_EQ(none.records.size(), 2u);
+  EXPECT_TRUE(none.steps.empty());
+  EXPECT_EQ(none.records[1].received_bytes, "3");
+  EXPECT_EQ(none.records[1].sent_bytes, "0");  // missing word reads "0"
+  EXPECT_EQ(none.records[1].utilisation, "0");
+}
+
+TEST(LinkSpeed, FallsBackTo100) {
+  struct Case {
+    bool ok;
+    const char* output;
+    const char* speed;
+  } cases[] = {
+      {true, "1000\n", "1000\n"},  {false, "", "100"},     {true, "0\n", "100"},
+      {true, "Unknown!\n", "100"}, {true, "-10\n", "100"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(lt::link_speed_text(c.ok, c.output), c.speed);
+  }
+}
+
+TEST(HealthLines, Table) {
+  const std::vector<lt::process_health_t> captured =
+      lt::parse_health_lines(fixture("top_health.txt"));
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].pid, "10259");
+  EXPECT_EQ(captured[0].cpu, "100.0");
+  EXPECT_EQ(captured[0].mem, "0.0");
+  EXPECT_EQ(captured[0].command, "openssl");
+
+  const std::string long_name(150, 'n');
+  const std::vector<lt::process_health_t> mixed = lt::parse_health_lines(
+      "10 1.0 2.0\n"                  // three words: skipped
+      "1234567890123456 1.0 2.0 x\n"  // 16-byte pid: skipped
+      "11 0.5 0.1 " +
+      long_name + "\n");  // name cut to 111 bytes
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_EQ(mixed[0].pid, "11");
+  EXPECT_EQ(mixed[0].command, std::string(111, 'n'));
+}
+
+TEST(IdLines, Table) {
+  const std::vector<lt::process_candidate_t> got =
+      lt::parse_id_lines("812 nginx\n4711\nPID COMMAND\n\n913 nginx\n");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].pid, "812");
+  EXPECT_EQ(got[1].pid, "913");
+  EXPECT_EQ(got[1].command, "nginx");
+}
+
+TEST(ServiceCount, Text) {
+  EXPECT_EQ(lt::service_count("1\n"), 1);
+  EXPECT_EQ(lt::service_count("2\n"), 2);
+  EXPECT_EQ(lt::service_count(""), 0);
+}
+
+// The shell must hand a quoted text back unchanged, as one word, whatever it
+// holds: checked against a real /bin/sh.
+TEST(ShellQuote, RealShellKeepsTextAsOneWord) {
+  const std::vector<std::string> texts = {
+      "sda1",  "",     "a'b",    "it's'", "x; touch /tmp/kest-never",
+      "$(id)", "`id`", "a b\tc", "\\'\"", "eth0\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string command = "printf '%s|' " + lt::shell_quote(text);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string got;
+    char buffer[256];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) got.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(got, text + "|");  // one argument, byte for byte
+  }
+  EXPECT_EQ(lt::shell_quote("a'b"), "'a'\\''b'");
+}
+
+TEST(AllDigits, Table) {
+  EXPECT_TRUE(lt::is_all_digits("4711"));
+  EXPECT_FALSE(lt::is_all_digits(""));
+  EXPECT_FALSE(lt::is_all_digits("12 || 1"));
+  EXPECT_FALSE(lt::is_all_digits("-1"));
+}
+
+}  // namespace
