@@ -81,7 +81,8 @@ std::string validate_setting(const std::string& section, const std::string& key,
   };
   if (section == "kestresourcemon" && key == "pollintv") return positive(86400);
   if (section == "ssh" && key == "port") return positive(65535);
-  if (section == "ssh" && (key == "connect_timeout" || key == "command_timeout")) return positive(3600);
+  if (section == "ssh" && key == "connect_timeout") return positive(3600);
+  if (section == "ssh" && key == "command_timeout") return positive(86400);
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
   if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {

@@ -1,0 +1,405 @@
+// The SSH session library on libssh: login with host-key pinning, one
+// command per channel with a bounded run time, close.
+//
+// Error policy: every function returns 0 on success and -1 on failure and
+// never throws. A failure that an operator can act on (unreachable host,
+// refused login, changed host key, time-out) is described in one line on
+// standard error prefixed "kest_ssh: "; the caller prints its own short
+// message on standard output. Passwords never appear in any message.
+//
+// Threads: libssh is initialised once per process; every other call works
+// on the caller's own session and channel, which are never shared between
+// threads, so nothing here takes a lock except the settings cache.
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "contracts/kest_ssh.h"
+#include "ssh_settings.h"
+
+namespace {
+
+using kest::ssh::HostKeyPolicy;
+using kest::ssh::SshSettings;
+using Clock = std::chrono::steady_clock;
+
+// How long one wait on a channel may block before the deadline, stderr
+// draining and the connection state are looked at again.
+constexpr int kReadSliceMs = 200;
+// Rounds of keyboard-interactive prompts answered before giving up.
+constexpr int kMaxKbdintRounds = 4;
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+struct LibsshCharDeleter {
+  void operator()(char* s) const { ssh_string_free_char(s); }
+};
+using LibsshString = std::unique_ptr<char, LibsshCharDeleter>;
+
+bool ensure_libssh() {
+  static std::once_flag once;
+  static int rc = SSH_ERROR;
+  std::call_once(once, [] { rc = ssh_init(); });
+  return rc == SSH_OK;
+}
+
+std::string or_empty(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+// The login name of the user the daemon runs as; "" when it has none.
+std::string daemon_user_name() {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return "";
+  }
+  return result->pw_name != nullptr ? result->pw_name : "";
+}
+
+std::string session_host(ssh_session session) {
+  char* host = nullptr;
+  if (session == nullptr || ssh_options_get(session, SSH_OPTIONS_HOST, &host) != SSH_OK ||
+      host == nullptr) {
+    return "?";
+  }
+  LibsshString owned(host);
+  return owned.get();
+}
+
+// "SHA256:..." of the key the server showed during key exchange.
+std::string server_fingerprint(ssh_session session) {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session, &raw) != SSH_OK || raw == nullptr) return "unknown key";
+  KeyPtr key(raw);
+  unsigned char* hash = nullptr;
+  size_t hlen = 0;
+  if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != 0) {
+    return "unknown key";
+  }
+  LibsshString fp(ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen));
+  ssh_clean_pubkey_hash(&hash);
+  return fp ? std::string(fp.get()) : std::string("unknown key");
+}
+
+// The directory of the known_hosts file must exist before a key can be
+// pinned; a directory made here is private to the daemon's user.
+void ensure_parent_dir(const std::string& file) {
+  std::filesystem::path parent = std::filesystem::path(file).parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  if (std::filesystem::create_directories(parent, ec)) {
+    ::chmod(parent.c_str(), 0700);
+  }
+}
+
+// Known and matching: log in. Unknown: pin it (accept-new) or refuse
+// (strict). Changed, or pinned under another key type: refuse, always.
+bool verify_host_key(ssh_session session, const std::string& host, int port, HostKeyPolicy policy,
+                     const std::string& known_hosts) {
+  ssh_known_hosts_e state = ssh_session_is_known_server(session);
+  const auto unknown = [](ssh_known_hosts_e s) {
+    return s == SSH_KNOWN_HOSTS_UNKNOWN || s == SSH_KNOWN_HOSTS_NOT_FOUND;
+  };
+  // Workers meeting the same new host at once must pin it once: look again
+  // and write under one process-wide lock (the file is shared by all).
+  static std::mutex pin_mu;
+  std::unique_lock<std::mutex> pin_lock(pin_mu, std::defer_lock);
+  if (unknown(state) && policy == HostKeyPolicy::kAcceptNew) {
+    pin_lock.lock();
+    state = ssh_session_is_known_server(session);
+  }
+  switch (state) {
+    case SSH_KNOWN_HOSTS_OK:
+      return true;
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+      if (policy == HostKeyPolicy::kStrict) {
+        std::fprintf(stderr,
+                     "kest_ssh: host %s port %d is not in %s and ssh/hostkeys is strict; "
+                     "not logging in (%s)\n",
+                     host.c_str(), port, known_hosts.c_str(), server_fingerprint(session).c_str());
+        return false;
+      }
+      if (ssh_session_update_known_hosts(session) != SSH_OK) {
+        // A key that cannot be pinned would be trusted blindly on every
+        // contact; refuse instead.
+        std::fprintf(stderr, "kest_ssh: cannot record the host key of %s port %d in %s: %s\n",
+                     host.c_str(), port, known_hosts.c_str(), ssh_get_error(session));
+        return false;
+      }
+      std::fprintf(stderr, "kest_ssh: pinned new host key of %s port %d (%s) in %s\n", host.c_str(),
+                   port, server_fingerprint(session).c_str(), known_hosts.c_str());
+      return true;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+      std::fprintf(stderr,
+                   "kest_ssh: HOST KEY MISMATCH for %s port %d: it now shows %s%s, which "
+                   "does not match the key pinned in %s; refusing to log in. Remove the old "
+                   "entry only if the change is expected.\n",
+                   host.c_str(), port, server_fingerprint(session).c_str(),
+                   state == SSH_KNOWN_HOSTS_OTHER ? " (a key of another type)" : "",
+                   known_hosts.c_str());
+      return false;
+    case SSH_KNOWN_HOSTS_ERROR:
+    default:
+      std::fprintf(stderr, "kest_ssh: cannot check the host key of %s port %d against %s: %s\n",
+                   host.c_str(), port, known_hosts.c_str(), ssh_get_error(session));
+      return false;
+  }
+}
+
+// Answers every hidden prompt with the password: servers that take
+// passwords through PAM offer only keyboard-interactive.
+int auth_kbdint(ssh_session session, const char* password) {
+  int rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  for (int round = 0; rc == SSH_AUTH_INFO && round < kMaxKbdintRounds; ++round) {
+    const int prompts = ssh_userauth_kbdint_getnprompts(session);
+    for (int i = 0; i < prompts; ++i) {
+      char echo = 0;
+      ssh_userauth_kbdint_getprompt(session, static_cast<unsigned>(i), &echo);
+      const char* answer = echo != 0 ? "" : password;
+      if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned>(i), answer) < 0) {
+        return SSH_AUTH_ERROR;
+      }
+    }
+    rc = ssh_userauth_kbdint(session, nullptr, nullptr);
+  }
+  return rc;
+}
+
+int authenticate(ssh_session session, const std::string& password, const std::string& key_path) {
+  if (!password.empty()) {
+    int rc = ssh_userauth_password(session, nullptr, password.c_str());
+    if (rc == SSH_AUTH_DENIED) {
+      const int methods = ssh_userauth_list(session, nullptr);
+      if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) rc = auth_kbdint(session, password.c_str());
+    }
+    return rc == SSH_AUTH_SUCCESS ? 0 : -1;
+  }
+  ssh_key raw = nullptr;
+  if (ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK ||
+      raw == nullptr) {
+    std::fprintf(stderr, "kest_ssh: cannot read the private key %s\n", key_path.c_str());
+    return -1;
+  }
+  KeyPtr key(raw);
+  return ssh_userauth_publickey(session, nullptr, key.get()) == SSH_AUTH_SUCCESS ? 0 : -1;
+}
+
+// Reads and discards whatever standard error has buffered, so that it
+// neither mixes into the output nor holds the channel window shut.
+void drain_stderr(ssh_channel channel) {
+  char sink[4096];
+  while (ssh_channel_poll(channel, 1) > 0) {
+    if (ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1) <= 0) break;
+  }
+}
+
+}  // namespace
+
+int open_ssh_session(const char* host, const char* user, const char* password, const char* dir,
+                     const char* keyfile, const char* aux, ssh_session session) {
+  if (session == nullptr || host == nullptr || *host == '\0') return -1;
+  if (!ensure_libssh()) {
+    std::fprintf(stderr, "kest_ssh: libssh could not be initialised\n");
+    return -1;
+  }
+  const SshSettings settings = kest::ssh::current_ssh_settings();
+  const std::string host_s = host;
+  std::string user_s = or_empty(user);
+  if (user_s.empty()) user_s = daemon_user_name();
+  const std::string dir_s = or_empty(dir);
+  std::string known_hosts = or_empty(aux);
+  if (known_hosts.empty() && !dir_s.empty()) known_hosts = dir_s + "/known_hosts";
+  std::string key_path = or_empty(keyfile);
+  if (!dir_s.empty()) key_path = dir_s + "/" + key_path;
+  if (user_s.empty()) {
+    std::fprintf(stderr, "kest_ssh: no user name to log in to %s with\n", host_s.c_str());
+    return -1;
+  }
+
+  const int port = settings.port;
+  const long timeout = settings.connect_timeout_s;
+  const int nodelay = 1;
+  // The daemon has no configuration file: ~/.ssh/config and
+  // /etc/ssh/ssh_config must not change how it connects.
+  const bool process_config = false;
+  bool options_ok = ssh_options_set(session, SSH_OPTIONS_HOST, host_s.c_str()) == SSH_OK &&
+                    ssh_options_set(session, SSH_OPTIONS_PORT, &port) == SSH_OK &&
+                    ssh_options_set(session, SSH_OPTIONS_USER, user_s.c_str()) == SSH_OK &&
+                    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
+                    ssh_options_set(session, SSH_OPTIONS_NODELAY, &nodelay) == SSH_OK &&
+                    ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &process_config) == SSH_OK;
+  if (options_ok && !known_hosts.empty()) {
+    // Only our own file decides which keys are trusted.
+    options_ok = ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) == SSH_OK &&
+                 ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
+    ensure_parent_dir(known_hosts);
+  }
+  if (!options_ok) {
+    std::fprintf(stderr, "kest_ssh: cannot set connection options for %s: %s\n", host_s.c_str(),
+                 ssh_get_error(session));
+    return -1;
+  }
+
+  if (ssh_connect(session) != SSH_OK) {
+    std::fprintf(stderr, "kest_ssh: cannot connect to %s port %d: %s\n", host_s.c_str(), port,
+                 ssh_get_error(session));
+    return -1;
+  }
+  if (!verify_host_key(
+          session, host_s, port, settings.host_keys,
+          known_hosts.empty() ? std::string("the default known_hosts") : known_hosts)) {
+    ssh_disconnect(session);
+    return -1;
+  }
+  if (authenticate(session, or_empty(password), key_path) != 0) {
+    std::fprintf(stderr, "kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,
+                 user_s.c_str(), password != nullptr && *password != '\0' ? "password" : "key");
+    ssh_disconnect(session);
+    return -1;
+  }
+  return 0;
+}
+
+int open_session_channel(ssh_session session, ssh_channel channel) {
+  if (session == nullptr || channel == nullptr) return -1;
+  if (ssh_channel_open_session(channel) != SSH_OK) {
+    std::fprintf(stderr, "kest_ssh: cannot open a channel to %s: %s\n",
+                 session_host(session).c_str(), ssh_get_error(session));
+    return -1;
+  }
+  return 0;
+}
+
+int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
+  if (output != nullptr) output[0] = '\0';
+  if (channel == nullptr || command == nullptr || output == nullptr) return -1;
+  ssh_session session = ssh_channel_get_session(channel);
+  const SshSettings settings = kest::ssh::current_ssh_settings();
+  const auto deadline = Clock::now() + std::chrono::seconds(settings.command_timeout_s);
+
+  if (ssh_channel_request_exec(channel, command) != SSH_OK) {
+    std::fprintf(stderr, "kest_ssh: %s refused to run a command: %s\n",
+                 session_host(session).c_str(), ssh_get_error(session));
+    return -1;
+  }
+
+  constexpr std::size_t kCap = kSshOutputBufferSize - 1;
+  std::size_t len = 0;
+  char sink[4096];  // output past the buffer is read here and dropped
+  enum class End { kEof, kTimeout, kBroken } end = End::kBroken;
+  while (true) {
+    drain_stderr(channel);
+    if (ssh_channel_is_eof(channel) != 0) {
+      end = End::kEof;
+      break;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      end = End::kTimeout;
+      break;
+    }
+    const int slice = static_cast<int>(std::min<long long>(left.count(), kReadSliceMs));
+    char* dst = len < kCap ? output + len : sink;
+    const auto room = static_cast<uint32_t>(len < kCap ? kCap - len : sizeof sink);
+    const int n = ssh_channel_read_timeout(channel, dst, room, 0, slice);
+    if (n == SSH_ERROR) break;
+    if (n > 0) {
+      if (dst != sink) len += static_cast<std::size_t>(n);
+      continue;
+    }
+    // Nothing this slice: either the end of output, a connection that is
+    // gone, or a command that is still quiet.
+    if (ssh_channel_is_eof(channel) != 0) continue;  // loop drains stderr, then ends
+    if (ssh_channel_is_closed(channel) != 0 || ssh_is_connected(session) == 0) break;
+  }
+  output[len] = '\0';
+
+  switch (end) {
+    case End::kEof:
+      return 0;
+    case End::kTimeout:
+      std::fprintf(stderr, "kest_ssh: command on %s did not finish within %d s; abandoned\n",
+                   session_host(session).c_str(), settings.command_timeout_s);
+      break;
+    case End::kBroken:
+      std::fprintf(stderr, "kest_ssh: connection to %s lost while a command ran: %s\n",
+                   session_host(session).c_str(), ssh_get_error(session));
+      break;
+  }
+  // The command's output is incomplete: close the channel so that nothing
+  // more is waited for on it; the caller still frees it.
+  if (ssh_channel_is_closed(channel) == 0) ssh_channel_close(channel);
+  return -1;
+}
+
+int close_session_channel(ssh_channel channel) {
+  if (channel == nullptr) return 0;
+  if (ssh_channel_is_closed(channel) == 0) ssh_channel_close(channel);
+  ssh_channel_free(channel);
+  return 0;
+}
+
+int close_ssh_session(ssh_session session) {
+  if (session == nullptr) return 0;
+  if (ssh_is_connected(session) != 0) ssh_disconnect(session);
+  ssh_free(session);
+  return 0;
+}
+
+namespace {
+
+class RealSshApi final : public SshApi {
+ public:
+  ssh_session new_session() override {
+    if (!ensure_libssh()) return nullptr;
+    return ssh_new();
+  }
+  ssh_channel new_channel(ssh_session session) override {
+    if (session == nullptr) return nullptr;
+      // channel_new is the name the daemon's design calls; libssh keeps it as
+      // a deprecated alias of ssh_channel_new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return channel_new(session);
+#pragma GCC diagnostic pop
+  }
+  int open_ssh_session(const char* host, const char* user, const char* password, const char* dir,
+                       const char* keyfile, const char* aux, ssh_session session) override {
+    return ::open_ssh_session(host, user, password, dir, keyfile, aux, session);
+  }
+  int open_session_channel(ssh_session session, ssh_channel channel) override {
+    return ::open_session_channel(session, channel);
+  }
+  int read_execute_cmd(ssh_channel channel, const char* command, char* output) override {
+    return ::read_execute_cmd(channel, command, output);
+  }
+  int close_session_channel(ssh_channel channel) override {
+    return ::close_session_channel(channel);
+  }
+  int close_ssh_session(ssh_session session) override { return ::close_ssh_session(session); }
+};
+
+}  // namespace
+
+SshApi& real_ssh_api() {
+  static RealSshApi api;
+  return api;
+}

@@ -1,0 +1,92 @@
+#include "ssh_settings.h"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "contracts/kest_store.h"
+
+namespace kest::ssh {
+
+namespace {
+
+constexpr const char* kSection = "ssh";
+// A settings read must not hold a worker for long when the store is busy.
+constexpr int kSettingsBusyMs = 2000;
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+struct SettingsCache {
+  std::mutex mu;
+  // All guarded by mu.
+  std::optional<SshSettings> value;
+  std::string store_path;
+  std::chrono::steady_clock::time_point read_at;
+};
+
+SettingsCache& cache() {
+  static SettingsCache c;
+  return c;
+}
+
+}  // namespace
+
+int parse_setting_int(const std::string& text, int lo, int hi, int fallback) {
+  std::string t = trim(text);
+  if (t.empty()) return fallback;
+  int v = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || ptr != t.data() + t.size() || v < lo || v > hi) return fallback;
+  return v;
+}
+
+SshSettings read_ssh_settings(Database& db) {
+  SshSettings s;
+  std::string v;
+  if (getdb_kestcfg(db, kSection, "port", v)) s.port = parse_setting_int(v, 1, 65535, s.port);
+  v.clear();
+  if (getdb_kestcfg(db, kSection, "hostkeys", v) && trim(v) == "strict") {
+    s.host_keys = HostKeyPolicy::kStrict;
+  }
+  v.clear();
+  if (getdb_kestcfg(db, kSection, "connect_timeout", v)) {
+    s.connect_timeout_s = parse_setting_int(v, 1, 3600, s.connect_timeout_s);
+  }
+  v.clear();
+  if (getdb_kestcfg(db, kSection, "command_timeout", v)) {
+    s.command_timeout_s = parse_setting_int(v, 1, 86400, s.command_timeout_s);
+  }
+  return s;
+}
+
+SshSettings current_ssh_settings() {
+  SettingsCache& c = cache();
+  const std::string path = kest_store_path();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.value && c.store_path == path &&
+      now - c.read_at < std::chrono::seconds(kSettingsCacheSeconds)) {
+    return *c.value;
+  }
+  // Read under the lock: ten workers starting at once make one read, not ten.
+  Database db(kSettingsBusyMs);
+  c.value = read_ssh_settings(db);
+  c.store_path = path;
+  c.read_at = now;
+  return *c.value;
+}
+
+void invalidate_ssh_settings_cache() {
+  SettingsCache& c = cache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.value.reset();
+}
+
+}  // namespace kest::ssh

@@ -1,0 +1,502 @@
+// The SSH session library against a real sshd on loopback with the device
+// simulator behind it: login, host keys, output, faults, concurrency.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "contracts/kest_ssh.h"
+#include "contracts/kest_store.h"
+#include "harness/temp_store.h"
+#include "platform/ssh_server.h"
+#include "ssh_settings.h"
+
+namespace kest::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SessionCloser {
+  void operator()(ssh_session s) const { real_ssh_api().close_ssh_session(s); }
+};
+using Session = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionCloser>;
+
+struct CmdResult {
+  int rc = -1;
+  std::string output;
+};
+
+// One command the way a collector runs it: a channel of its own and an
+// output buffer of exactly kSshOutputBufferSize bytes (on the heap, so that
+// AddressSanitizer sees a write past its end).
+CmdResult run(ssh_session session, const std::string& command) {
+  SshApi& api = real_ssh_api();
+  std::vector<char> buffer(kSshOutputBufferSize, '\0');
+  ssh_channel channel = api.new_channel(session);
+  if (channel == nullptr) return {-100, ""};
+  if (api.open_session_channel(session, channel) != 0) {
+    api.close_session_channel(channel);
+    return {-101, ""};
+  }
+  CmdResult r;
+  r.rc = api.read_execute_cmd(channel, command.c_str(), buffer.data());
+  api.close_session_channel(channel);
+  r.output = std::string(buffer.data());
+  return r;
+}
+
+constexpr const char* kEcho = "echo hello";
+constexpr const char* kEchoOut = "hello\n";
+
+class SshSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+    server_ = std::make_unique<SshServer>();
+    set("port", std::to_string(server_->port()));
+    kest_get_ssh_dir_path(ssh_dir_, known_hosts_);
+    server_->install_client_key(ssh_dir_);
+    server_->add_fixture(kEcho, kEchoOut);
+  }
+
+  void set(const std::string& key, const std::string& value) {
+    Database db;
+    insertdb_kestcfg(db, "ssh", key, value);
+    kest::ssh::invalidate_ssh_settings_cache();
+  }
+
+  int login(Session& session, const char* user, const char* password,
+            const char* keyfile = "id_dsa") {
+    session.reset(real_ssh_api().new_session());
+    if (!session) return -100;
+    return real_ssh_api().open_ssh_session(server_->address().c_str(), user, password,
+                                           ssh_dir_.c_str(), keyfile, known_hosts_.c_str(),
+                                           session.get());
+  }
+
+  TempStore store_;
+  std::unique_ptr<SshServer> server_;
+  std::string ssh_dir_;
+  std::string known_hosts_;
+};
+
+TEST_F(SshSessionTest, Login) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* keyfile;
+    bool logged_in;
+  };
+  const Case cases[] = {
+      {"password", kSshTestUser, kSshTestPassword, "id_dsa", true},
+      {"ed25519 key when the password is empty", kSshTestUser, "", "id_dsa", true},
+      {"empty credentials: the daemon's own user with the key", "", "", "id_dsa", true},
+      {"wrong password", kSshTestUser, "Wr0ng-Secret-91", "id_dsa", false},
+      {"unknown user", "kest-no-such-user", kSshTestPassword, "id_dsa", false},
+      {"key file missing", kSshTestUser, "", "id_missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session;
+    testing::internal::CaptureStderr();
+    const int rc = login(session, c.user, c.password, c.keyfile);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(session, nullptr);
+    if (c.logged_in) {
+      ASSERT_EQ(rc, 0) << err;
+      const CmdResult r = run(session.get(), kEcho);
+      EXPECT_EQ(r.rc, 0);
+      EXPECT_EQ(r.output, kEchoOut);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(err.find("kest_ssh:"), std::string::npos) << err;
+    }
+    // No password in any message.
+    EXPECT_EQ(err.find(kSshTestPassword), std::string::npos) << err;
+    if (*c.password != '\0') {
+      EXPECT_EQ(err.find(c.password), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_F(SshSessionTest, NoServerListeningFails) {
+  Session session(real_ssh_api().new_session());
+  testing::internal::CaptureStderr();
+  // The server's address on a port nothing listens on.
+  set("port", "1");
+  const int rc = real_ssh_api().open_ssh_session(server_->address().c_str(), kSshTestUser,
+                                                 kSshTestPassword, ssh_dir_.c_str(), "id_dsa",
+                                                 known_hosts_.c_str(), session.get());
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+}
+
+TEST_F(SshSessionTest, UnknownHostIsPinnedOnFirstContactThenAccepted) {
+  EXPECT_FALSE(std::filesystem::exists(known_hosts_));
+  {
+    Session session;
+    ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+  }
+  const std::string pinned = read_file(known_hosts_);
+  const std::string host_key = server_->host_public_key();
+  // "ssh-ed25519 <base64>" of the server, under "[address]:port".
+  const std::string key_field = host_key.substr(0, host_key.find(' ', host_key.find(' ') + 1));
+  EXPECT_NE(pinned.find("[" + server_->address() + "]:" + std::to_string(server_->port())),
+            std::string::npos)
+      << pinned;
+  EXPECT_NE(pinned.find(key_field), std::string::npos) << pinned;
+
+  Session again;
+  EXPECT_EQ(login(again, kSshTestUser, kSshTestPassword), 0);
+  EXPECT_EQ(read_file(known_hosts_), pinned);
+}
+
+TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeLogin) {
+  {
+    Session session;
+    ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+  }
+  const std::string pinned = read_file(known_hosts_);
+  server_->regenerate_host_key();
+
+  Session session;
+  testing::internal::CaptureStderr();
+  const int rc = login(session, kSshTestUser, kSshTestPassword);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(err.find("HOST KEY MISMATCH for " + server_->address()), std::string::npos) << err;
+  EXPECT_EQ(read_file(known_hosts_), pinned) << "the old key stays pinned";
+  // The key-file path is refused the same way, whatever the credentials.
+  Session with_key;
+  testing::internal::CaptureStderr();
+  EXPECT_NE(login(with_key, kSshTestUser, ""), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(server_->received_commands().empty());
+}
+
+TEST_F(SshSessionTest, StrictModeRefusesUnknownHostButAcceptsPinnedOne) {
+  set("hostkeys", "strict");
+  {
+    Session session;
+    testing::internal::CaptureStderr();
+    const int rc = login(session, kSshTestUser, kSshTestPassword);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(err.find("strict"), std::string::npos) << err;
+    EXPECT_EQ(read_file(known_hosts_).find(server_->address()), std::string::npos);
+  }
+  set("hostkeys", "accept-new");
+  {
+    Session session;
+    ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+  }
+  set("hostkeys", "strict");
+  Session session;
+  EXPECT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+}
+
+TEST_F(SshSessionTest, CommandOutputIsReturnedExactly) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string stdout_text;
+    std::string stderr_text;
+    int exit_status;
+    std::string expected;
+  };
+  const std::string fits = SshServer::oversize_pattern(kSshOutputBufferSize - 1);
+  const Case cases[] = {
+      {"multi-line", "cat /proc/stat | grep 'cpu[0-9]'", "cpu0 1 2 3\ncpu1 4 5 6\n", "", 0,
+       "cpu0 1 2 3\ncpu1 4 5 6\n"},
+      {"quotes, backticks and double blanks byte for byte",
+       "for usb_info in `dmesg | grep \"removable disk\" | awk '{print $3}' | uniq -u |  cut "
+       "-c2-4`;  do  df | grep $usb_info | grep \"media\" | awk '{print $1,$5}';  done",
+       "/dev/sdb1 42%\n", "", 0, "/dev/sdb1 42%\n"},
+      {"no trailing newline", "hostname", "device-1", "", 0, "device-1"},
+      {"standard error is not mixed in", "ls /proc/acpi/thermal_zone", "",
+       "ls: cannot access '/proc/acpi/thermal_zone': No such file or directory\n", 2, ""},
+      {"output beside standard error", "free -m", "Mem: 7914\n", "warning\n", 0, "Mem: 7914\n"},
+      {"non-zero exit status keeps the output", "grep -c x /etc/hosts", "0\n", "", 1, "0\n"},
+      {"exactly the buffer less one byte", "cat fits", fits, "", 0, fits},
+  };
+  for (const Case& c : cases) {
+    server_->add_fixture(c.command, c.stdout_text, c.exit_status, c.stderr_text);
+  }
+  server_->add_fault(SshFault::kGarbage, "cat garbage");
+
+  Session session;
+  ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+  std::vector<std::string> sent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CmdResult r = run(session.get(), c.command);
+    sent.push_back(c.command);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.output, c.expected);
+  }
+  {
+    SCOPED_TRACE("garbage is passed through and cut at its zero byte");
+    const CmdResult r = run(session.get(), "cat garbage");
+    sent.push_back("cat garbage");
+    const std::string garbage = SshServer::garbage_output();
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.output, garbage.substr(0, garbage.find('\0')));
+  }
+  EXPECT_EQ(server_->received_commands(), sent);
+}
+
+TEST_F(SshSessionTest, OversizedOutputIsCutAndTheSessionStaysUsable) {
+  server_->add_fault(SshFault::kOversize, "cat big", 50000);
+  Session session;
+  ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+  const CmdResult big = run(session.get(), "cat big");
+  EXPECT_EQ(big.rc, 0);
+  EXPECT_EQ(big.output.size(), kSshOutputBufferSize - 1);
+  EXPECT_EQ(big.output, SshServer::oversize_pattern(kSshOutputBufferSize - 1));
+
+  const CmdResult next = run(session.get(), kEcho);
+  EXPECT_EQ(next.rc, 0);
+  EXPECT_EQ(next.output, kEchoOut);
+}
+
+TEST_F(SshSessionTest, FailedCommandEndsInBoundedTimeAndNextSessionWorks) {
+  struct Case {
+    const char* name;
+    SshFault fault;
+    bool waits_for_timeout;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"command hangs", SshFault::kHang, true, "did not finish within 2 s"},
+      {"peer stops answering", SshFault::kFreeze, true, "did not finish within 2 s"},
+      {"connection dropped mid-session", SshFault::kDrop, false, "lost while a command ran"},
+  };
+  constexpr int kTimeoutS = 2;
+  set("command_timeout", std::to_string(kTimeoutS));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string("fault ") + c.name;
+    server_->add_fault(c.fault, command);
+    {
+      Session session;
+      ASSERT_EQ(login(session, kSshTestUser, kSshTestPassword), 0);
+      testing::internal::CaptureStderr();
+      const auto start = Clock::now();
+      const CmdResult r = run(session.get(), command);
+      const auto took = Clock::now() - start;
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(r.rc, 0);
+      // Bounded: the time-out plus slack for a loaded machine.
+      EXPECT_LT(took, std::chrono::seconds(kTimeoutS + 15));
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      if (c.waits_for_timeout) {
+        EXPECT_GE(took, std::chrono::milliseconds(kTimeoutS * 1000 - 100));
+      }
+    }
+    Session fresh;
+    ASSERT_EQ(login(fresh, kSshTestUser, kSshTestPassword), 0);
+    const CmdResult r = run(fresh.get(), kEcho);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.output, kEchoOut);
+  }
+}
+
+// How a collector test sets up a second device: its own loopback address,
+// the same port (ssh/port is one setting), answers from a fixture directory.
+TEST_F(SshSessionTest, SecondDeviceOnTheSamePortAnswersFromFixtureDirectory) {
+  TempDir fixtures;
+  const RunResult added =
+      run_program({"/usr/bin/python3", KEST_DEVICE_SIM, "--add", fixtures.path(), "uname -n"}, {},
+                  "device-2\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  SshServerOptions options;
+  options.port = server_->port();
+  // Another address of the loopback network, free of the harness's 127.0.0.x picks.
+  options.address = "127.0.1." + server_->address().substr(server_->address().rfind('.') + 1);
+  options.fixture_dirs = {fixtures.path()};
+  SshServer second(options);
+  second.install_client_key(ssh_dir_);
+
+  Session session(real_ssh_api().new_session());
+  ASSERT_EQ(
+      real_ssh_api().open_ssh_session(second.address().c_str(), kSshTestUser, "", ssh_dir_.c_str(),
+                                      "id_dsa", known_hosts_.c_str(), session.get()),
+      0);
+  const CmdResult r = run(session.get(), "uname -n");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.output, "device-2\n");
+  EXPECT_TRUE(server_->received_commands().empty());
+}
+
+TEST_F(SshSessionTest, TenThreadsEachWithItsOwnSession) {
+  constexpr int kThreads = 10;
+  constexpr int kCommandsEach = 3;
+  for (int t = 0; t < kThreads; ++t) {
+    server_->add_fixture("echo thread " + std::to_string(t), "thread " + std::to_string(t) + "\n");
+  }
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Session session(real_ssh_api().new_session());
+      // Half by password, half by key.
+      const char* password = t % 2 == 0 ? kSshTestPassword : "";
+      if (real_ssh_api().open_ssh_session(server_->address().c_str(), kSshTestUser, password,
+                                          ssh_dir_.c_str(), "id_dsa", known_hosts_.c_str(),
+                                          session.get()) != 0) {
+        failures[t] = "login";
+        return;
+      }
+      const std::string command = "echo thread " + std::to_string(t);
+      for (int i = 0; i < kCommandsEach; ++i) {
+        const CmdResult r = run(session.get(), command);
+        if (r.rc != 0 || r.output != "thread " + std::to_string(t) + "\n") {
+          failures[t] = "command " + std::to_string(i) + ": rc " + std::to_string(r.rc) + " '" +
+                        r.output + "'";
+          return;
+        }
+      }
+      ++good;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(good.load(), kThreads);
+  // Ten first contacts at once pinned the host once.
+  const std::string pinned = read_file(known_hosts_);
+  EXPECT_EQ(std::count(pinned.begin(), pinned.end(), '\n'), 1) << pinned;
+}
+
+// Servers that take passwords only as keyboard-interactive answers (PAM).
+TEST(SshKeyboardInteractiveTest, PasswordIsGivenAsTheAnswerToThePrompt) {
+  std::string why;
+  if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  TempStore store;
+  SshServerOptions options;
+  options.keyboard_interactive_only = true;
+  SshServer server(options);
+  server.add_fixture(kEcho, kEchoOut);
+  {
+    Database db;
+    server.configure_store(db);
+  }
+  kest::ssh::invalidate_ssh_settings_cache();
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+
+  struct Case {
+    const char* name;
+    const char* password;
+    bool logged_in;
+  };
+  const Case cases[] = {
+      {"right password", kSshTestPassword, true},
+      {"wrong password", "Wr0ng-Secret-91", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(real_ssh_api().new_session());
+    testing::internal::CaptureStderr();
+    const int rc =
+        real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, c.password,
+                                        dir.c_str(), "id_dsa", aux.c_str(), session.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc == 0, c.logged_in) << err << server.log();
+    if (c.logged_in) {
+      EXPECT_EQ(run(session.get(), kEcho).output, kEchoOut);
+    }
+    EXPECT_EQ(err.find(c.password), std::string::npos) << err;
+  }
+}
+
+// A peer that takes the TCP connection and never says a word (no SSH
+// banner) must not hold a worker longer than ssh/connect_timeout.
+TEST(SshConnectTimeoutTest, SilentPeerFailsAfterConnectTimeout) {
+  TempStore store;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 8), 0);  // the kernel completes the handshake; nobody answers
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  {
+    Database db;
+    insertdb_kestcfg(db, "ssh", "port", std::to_string(ntohs(sa.sin_port)));
+    insertdb_kestcfg(db, "ssh", "connect_timeout", "1");
+  }
+  kest::ssh::invalidate_ssh_settings_cache();
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+
+  Session session(real_ssh_api().new_session());
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  const int rc = real_ssh_api().open_ssh_session("127.0.0.1", "nobody", "x", dir.c_str(), "id_dsa",
+                                                 aux.c_str(), session.get());
+  const auto took = Clock::now() - start;
+  const std::string err = testing::internal::GetCapturedStderr();
+  close(fd);
+  EXPECT_NE(rc, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
+}
+
+// Without the simulator the account's shell runs real commands: the mode
+// the end-to-end test uses to poll this machine.
+TEST(SshRealCommandsTest, RunsCommandsAsTheAccountThatLoggedIn) {
+  std::string why;
+  if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  TempStore store;
+  SshServerOptions options;
+  options.simulator = false;
+  SshServer server(options);
+  {
+    Database db;
+    server.configure_store(db);
+  }
+  kest::ssh::invalidate_ssh_settings_cache();
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+  server.install_client_key(dir);
+
+  Session session(real_ssh_api().new_session());
+  ASSERT_EQ(
+      real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, kSshTestPassword,
+                                      dir.c_str(), "id_dsa", aux.c_str(), session.get()),
+      0);
+  CmdResult r = run(session.get(), "id -un");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.output, std::string(kSshTestUser) + "\n");
+  r = run(session.get(), "grep -c '^cpu[0-9]' /proc/stat");
+  EXPECT_EQ(r.rc, 0);
+  // The same figure as this process reads from the same machine.
+  const std::string stat = read_file("/proc/stat");
+  int cpus = 0;
+  for (std::size_t pos = stat.find("\ncpu"); pos != std::string::npos;
+       pos = stat.find("\ncpu", pos + 1)) {
+    if (std::isdigit(static_cast<unsigned char>(stat[pos + 4]))) ++cpus;
+  }
+  EXPECT_EQ(r.output, std::to_string(cpus) + "\n");
+}
+
+}  // namespace
+}  // namespace kest::test

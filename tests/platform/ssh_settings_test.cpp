@@ -1,0 +1,88 @@
+// SSH settings from the store, and the calls that must tolerate null
+// handles; no server needed.
+#include "ssh_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "contracts/kest_ssh.h"
+#include "contracts/kest_store.h"
+#include "harness/temp_store.h"
+
+namespace kest::ssh {
+namespace {
+
+TEST(SshSettingsTest, ValuesFromTheStoreAndDefaultsForBadOnes) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* value;
+    SshSettings expected;
+  };
+  const SshSettings d;
+  auto with = [&](auto change) {
+    SshSettings s = d;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"nothing stored", "unused", "1", d},
+      {"port", "port", "2222", with([](SshSettings& s) { s.port = 2222; })},
+      {"port with blanks", "port", " 2200\n", with([](SshSettings& s) { s.port = 2200; })},
+      {"port zero", "port", "0", d},
+      {"port too big", "port", "65536", d},
+      {"port not a number", "port", "22x", d},
+      {"strict", "hostkeys", "strict",
+       with([](SshSettings& s) { s.host_keys = HostKeyPolicy::kStrict; })},
+      {"accept-new", "hostkeys", "accept-new", d},
+      {"unknown host-key mode", "hostkeys", "yes", d},
+      {"connect timeout", "connect_timeout", "3",
+       with([](SshSettings& s) { s.connect_timeout_s = 3; })},
+      {"negative connect timeout", "connect_timeout", "-1", d},
+      {"command timeout", "command_timeout", "120",
+       with([](SshSettings& s) { s.command_timeout_s = 120; })},
+      {"empty command timeout", "command_timeout", "", d},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::test::TempStore store;
+    Database db;
+    insertdb_kestcfg(db, "ssh", c.key, c.value);
+    const SshSettings s = read_ssh_settings(db);
+    EXPECT_EQ(s.port, c.expected.port);
+    EXPECT_EQ(s.host_keys, c.expected.host_keys);
+    EXPECT_EQ(s.connect_timeout_s, c.expected.connect_timeout_s);
+    EXPECT_EQ(s.command_timeout_s, c.expected.command_timeout_s);
+  }
+}
+
+TEST(SshSettingsTest, CacheFollowsTheStoreAndInvalidation) {
+  kest::test::TempStore store;
+  {
+    Database db;
+    insertdb_kestcfg(db, "ssh", "port", "2201");
+  }
+  EXPECT_EQ(current_ssh_settings().port, 2201);
+  {
+    Database db;
+    insertdb_kestcfg(db, "ssh", "port", "2202");
+  }
+  EXPECT_EQ(current_ssh_settings().port, 2201) << "cached";
+  invalidate_ssh_settings_cache();
+  EXPECT_EQ(current_ssh_settings().port, 2202);
+  kest::test::TempStore other;  // another store path: read again
+  EXPECT_EQ(current_ssh_settings().port, 22);
+}
+
+TEST(SshNullHandlesTest, RejectedWithoutCrashing) {
+  char out[kSshOutputBufferSize] = "stale";
+  EXPECT_EQ(close_ssh_session(nullptr), 0);
+  EXPECT_EQ(real_ssh_api().close_ssh_session(nullptr), 0);
+  EXPECT_NE(open_ssh_session("127.0.0.1", "u", "p", "/tmp", "id_dsa", "", nullptr), 0);
+  EXPECT_NE(open_session_channel(nullptr, nullptr), 0);
+  EXPECT_NE(read_execute_cmd(nullptr, "true", out), 0);
+  EXPECT_EQ(out[0], '\0');
+  EXPECT_EQ(real_ssh_api().new_channel(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace kest::ssh
