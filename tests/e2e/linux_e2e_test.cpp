@@ -1,0 +1,140 @@
+// The real daemon and kestctl polling this machine through a real sshd on
+// loopback, with the real commands; the stored figures are checked for
+// plausibility against /proc.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "contracts/kest_store.h"
+#include "harness/process.h"
+#include "harness/temp_store.h"
+#include "platform/ssh_server.h"
+
+using namespace std::chrono_literals;
+using kest::test::BackgroundProcess;
+using kest::test::run_program;
+using kest::test::wait_until;
+
+namespace {
+
+int proc_cpu_count() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("cpu", 0) == 0 && line.size() > 3 && isdigit(line[3])) ++n;
+  }
+  return n;
+}
+
+long proc_mem_total_mb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  long kb = 0;
+  while (in >> key >> kb) {
+    if (key == "MemTotal:") return kb / 1024;
+    in.ignore(1 << 10, '\n');
+  }
+  return -1;
+}
+
+// Interfaces the collector reports: name contains "eth", not "peth", and
+// it has sent bytes.
+std::vector<std::string> proc_eth_interfaces() {
+  std::ifstream in("/proc/net/dev");
+  std::string line;
+  std::vector<std::string> out;
+  for (int i = 0; std::getline(in, line); ++i) {
+    if (i < 2 || line.find("eth") == std::string::npos) continue;
+    std::string lower = line;
+    for (auto& ch : lower) ch = static_cast<char>(tolower(ch));
+    if (lower.find("peth") != std::string::npos) continue;
+    auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    std::istringstream rest(line.substr(colon + 1));
+    std::vector<double> f(16);
+    for (auto& v : f) rest >> v;
+    if (f[8] > 0) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
+  std::string why;
+  if (!kest::test::ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  kest::test::SshServerOptions opts;
+  opts.simulator = false;  // real commands on this machine
+  kest::test::SshServer server(opts);
+  kest::test::TempStore store;
+
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  server.install_client_key(store.dir() + "/ssh", "id_dsa");
+  ASSERT_EQ(run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env)
+                .status,
+            0);
+  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status,
+            0);
+  auto added = run_program(
+      {ctl, "device", "add", "--ip", server.address(), "--os", "linux", "--user",
+       kest::test::kSshTestUser},
+      env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  ASSERT_EQ(run_program({ctl, "watch", "process", id, "sshd"}, env).status, 0);
+  ASSERT_EQ(run_program({ctl, "watch", "service", id, "kest-no-such-service"}, env).status, 0);
+
+  BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
+  nlohmann::json stats;
+  bool complete = wait_until(
+      [&] {
+        auto r = run_program({ctl, "stats", id, "--json"}, env);
+        if (r.status != 0) return false;
+        stats = nlohmann::json::parse(r.out);
+        return !stats["cpustat"].empty() && !stats["memstat"].empty() &&
+               !stats["processhealth"].empty() && !stats["services"].empty() &&
+               stats["services"][0]["status"] != "";
+      },
+      90s);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  ASSERT_TRUE(complete) << stats.dump(2) << "\n" << daemon.out() << daemon.err();
+
+  ASSERT_EQ(static_cast<int>(stats["cpustat"].size()), proc_cpu_count());
+  for (std::size_t i = 0; i < stats["cpustat"].size(); ++i) {
+    const auto& row = stats["cpustat"][i];
+    EXPECT_EQ(row["cpu"], std::to_string(i));
+    int load = std::stoi(row["load"].get<std::string>());
+    EXPECT_GE(load, 0);
+    EXPECT_LE(load, 100);
+  }
+  const auto& mem = stats["memstat"][0];
+  EXPECT_NEAR(std::stod(mem["total_mb"].get<std::string>()), proc_mem_total_mb(), 1.0);
+  double used = std::stod(mem["used_percent"].get<std::string>());
+  EXPECT_GT(used, 0.0);  // a used figure was found, also on a free without buffers/cache
+  EXPECT_LT(used, 100.0);
+
+  for (const auto& name : proc_eth_interfaces()) {
+    bool found = false;
+    for (const auto& row : stats["networkstat"]) found |= row["interface"] == name;
+    EXPECT_TRUE(found) << name << " missing from " << stats["networkstat"].dump();
+  }
+
+  bool sshd_alive = false;
+  for (const auto& row : stats["processhealth"]) {
+    sshd_alive |= row["name"] == "sshd" && row["liveness"] == "1";
+  }
+  EXPECT_TRUE(sshd_alive) << stats["processhealth"].dump(2);
+  EXPECT_EQ(stats["services"][0]["status"], "0");  // no such service: not running
+
+  Database db;
+  std::string status;
+  getdb_kestcfg(db, "kestresourcemon", "status", status);
+  EXPECT_EQ(status, "off");
+}
