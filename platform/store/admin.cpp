@@ -1,11 +1,10 @@
-#include "kest_admin.h"
-
 #include <arpa/inet.h>
 #include <sodium.h>
 
 #include <cstdio>
 #include <ctime>
 
+#include "kest_admin.h"
 #include "store_internal.h"
 
 namespace kest::admin {
@@ -128,8 +127,8 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
     return false;
   }
   std::string id = new_guid();
-  sqlite3_stmt* st = db.prepare(
-      "INSERT INTO devices(guid, ip, os_name, created) VALUES (?1, ?2, ?3, ?4)");
+  sqlite3_stmt* st =
+      db.prepare("INSERT INTO devices(guid, ip, os_name, created) VALUES (?1, ?2, ?3, ?4)");
   bool ok = st != nullptr;
   if (ok) {
     bind_text(st, 1, id);
@@ -235,8 +234,8 @@ bool watch_process(Database& db, const std::string& guid, const std::string& nam
 
 bool unwatch_process(Database& db, const std::string& guid, const std::string& name) {
   bool ok = changed_one(
-      db, exec_texts(db, "DELETE FROM process_monitor WHERE guid = ?1 AND name = ?2",
-                     {&guid, &name}));
+      db,
+      exec_texts(db, "DELETE FROM process_monitor WHERE guid = ?1 AND name = ?2", {&guid, &name}));
   exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND name = ?2", {&guid, &name});
   return ok;
 }

@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/stat.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -105,8 +105,8 @@ db_hostdata::db_hostdata(std::string ip) : lookup_ip_(std::move(ip)) {}
 
 bool db_hostdata::db_get_host_info() {
   Database db;
-  sqlite3_stmt* st =
-      db.prepare("SELECT guid, ip, hostname, mac_address, vendor, os_name FROM devices WHERE ip = ?1");
+  sqlite3_stmt* st = db.prepare(
+      "SELECT guid, ip, hostname, mac_address, vendor, os_name FROM devices WHERE ip = ?1");
   if (st == nullptr) return false;
   bind_text(st, 1, lookup_ip_);
   bool found = sqlite3_step(st) == SQLITE_ROW;
@@ -194,9 +194,9 @@ std::string get_current_device_ip() {
   return cached;
 }
 
-#define KEST_DELETE(kind)                                                   \
-  bool deletedb_##kind(Database& db, const std::string& key) {              \
-    return delete_rows(db, "DELETE FROM " #kind " WHERE guid = ?1", key);   \
+#define KEST_DELETE(kind)                                                 \
+  bool deletedb_##kind(Database& db, const std::string& key) {            \
+    return delete_rows(db, "DELETE FROM " #kind " WHERE guid = ?1", key); \
   }
 KEST_DELETE(topprocess)
 KEST_DELETE(cpustat)
@@ -227,8 +227,8 @@ bool insertdb_diskfree(Database& db, const std::string& key, const std::string& 
 
 bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
                              std::uint64_t used_bytes) {
-  sqlite3_stmt* st = db.prepare(
-      "INSERT INTO directoryusage(guid, name, used_bytes, ts) VALUES (?1, ?2, ?3, ?4)");
+  sqlite3_stmt* st =
+      db.prepare("INSERT INTO directoryusage(guid, name, used_bytes, ts) VALUES (?1, ?2, ?3, ?4)");
   if (st == nullptr) return false;
   bind_text(st, 1, key);
   bind_text(st, 2, name);
@@ -283,15 +283,15 @@ bool insertdb_vmstat(Database& db, const std::string& key, const std::uint64_t (
 
 bool insertdb_cpustat(Database& db, const std::string& key, const std::string& cpu,
                       const std::string& load, const std::string& temperature) {
-  return insert_row(
-      db, "INSERT INTO cpustat(guid, cpu, load, temperature, ts) VALUES (?1,?2,?3,?4,?5)", key,
-      {&cpu, &load, &temperature});
+  return insert_row(db,
+                    "INSERT INTO cpustat(guid, cpu, load, temperature, ts) VALUES (?1,?2,?3,?4,?5)",
+                    key, {&cpu, &load, &temperature});
 }
 
 bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& measure,
                           const std::string& value) {
-  sqlite3_stmt* st = db.prepare(
-      "INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
+  sqlite3_stmt* st =
+      db.prepare("INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
   if (st == nullptr) return false;
   bind_text(st, 1, key);
   bind_int(st, 2, kind);
@@ -418,8 +418,8 @@ bool updatedb_processid(Database& db, const std::string& key, const std::string&
 }
 
 bool insertdb_processhealth(Database& db, const std::string& key, const std::string& pid,
-                            const std::string& name, const std::string& cpu,
-                            const std::string& mem, const std::string& liveness) {
+                            const std::string& name, const std::string& cpu, const std::string& mem,
+                            const std::string& liveness) {
   return insert_row(db,
                     "INSERT INTO processhealth(guid, pid, name, cpu, mem, liveness, ts) "
                     "VALUES (?1,?2,?3,?4,?5,?6,?7)",

@@ -53,11 +53,10 @@ Database::~Database() {
 }
 
 void Database::open() {
-  std::string dir = path_.substr(0, path_.find_last_of('/') == std::string::npos
-                                        ? 0
-                                        : path_.find_last_of('/'));
+  std::string dir =
+      path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
   if (!dir.empty()) {
-    struct stat sb{};
+    struct stat sb {};
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
       error_ = "store " + path_ + ": directory " + dir + " does not exist";
       return;

@@ -42,7 +42,8 @@ bool load_key(const std::string& store_path, unsigned char (&key)[crypto_secretb
   fchmod(fd, 0600);
   unsigned char fresh[crypto_secretbox_KEYBYTES];
   crypto_secretbox_keygen(fresh);
-  bool wrote = write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && fsync(fd) == 0;
+  bool wrote =
+      write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && fsync(fd) == 0;
   close(fd);
   sodium_memzero(fresh, sizeof fresh);
   if (wrote) link(tmp.c_str(), path.c_str());  // EEXIST: another creator won

@@ -17,8 +17,8 @@ inline constexpr int kSchemaVersion = 1;
 
 // Tables whose rows are only ever added; pruned past the retention.
 inline constexpr const char* kAddOnlyTables[] = {
-    "vmstat",  "sensor_data", "processhealth", "devicestat",
-    "mpstat",  "diskfree",    "directoryusage", "diskstat",
+    "vmstat", "sensor_data", "processhealth",  "devicestat",
+    "mpstat", "diskfree",    "directoryusage", "diskstat",
 };
 
 // Creates or migrates the schema; runs inside its own transaction.

@@ -188,8 +188,8 @@ bool updatedb_processid(Database& db, const std::string& key, const std::string&
                         const std::string& name, const std::string& liveness,
                         const std::string& new_pid);
 bool insertdb_processhealth(Database& db, const std::string& key, const std::string& pid,
-                            const std::string& name, const std::string& cpu,
-                            const std::string& mem, const std::string& liveness);
+                            const std::string& name, const std::string& cpu, const std::string& mem,
+                            const std::string& liveness);
 bool setdb_processliveness(Database& db, const std::string& key, const std::string& pid,
                            const std::string& name, const std::string& liveness);
 bool deletedb_processhealth(Database& db, const std::string& key, const std::string& pid,

@@ -32,7 +32,8 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   }
   if (!c.mem_stats.empty()) {
     deletedb_memstat(db, key);
-    for (const auto& r : c.mem_stats) insertdb_memstat(db, key, r.used_percent, r.total_mb, r.free_mb);
+    for (const auto& r : c.mem_stats)
+      insertdb_memstat(db, key, r.used_percent, r.total_mb, r.free_mb);
   }
   if (!c.disk_stats.empty()) {
     deletedb_diskstat(db, key);
@@ -65,7 +66,8 @@ int write_statistics(Database& db, OSZadirozarev& c) {
 int write_inventory(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
   deletedb_meminfo(db, key);
-  insertdb_meminfo(db, key, std::vector<std::string>(std::begin(c.meminfo.f), std::end(c.meminfo.f)));
+  insertdb_meminfo(db, key,
+                   std::vector<std::string>(std::begin(c.meminfo.f), std::end(c.meminfo.f)));
   deletedb_cpuinfo(db, key);
   for (const auto& r : c.cpuinfo) {
     insertdb_cpuinfo(db, key, std::vector<std::string>(std::begin(r.f), std::end(r.f)));

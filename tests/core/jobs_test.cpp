@@ -1,10 +1,11 @@
 // One scheduler pass and one device job, on a real store with collectors
 // that record what they were given.
+#include "core/jobs.h"
+
 #include <gtest/gtest.h>
 
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
-#include "core/jobs.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
 
@@ -64,8 +65,8 @@ class JobsTest : public ::testing::Test {
   std::string add(const std::string& ip, const std::string& os, const std::string& user = "",
                   const std::string& domain = "", const std::string& password = "") {
     std::string guid, err;
-    EXPECT_TRUE(kest::admin::add_device(db, ip, os, user, domain, password, !user.empty(), guid,
-                                        err))
+    EXPECT_TRUE(
+        kest::admin::add_device(db, ip, os, user, domain, password, !user.empty(), guid, err))
         << err;
     return guid;
   }

@@ -23,8 +23,8 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "p", true, guid,
-                                        err));
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "p", true, guid, err));
   }
   // All rows of one kind for the device (latest_rows shows the last batch).
   std::size_t rows(const std::string& kind) {
@@ -66,8 +66,8 @@ TEST_F(WriterTest, ReplacedKindsAndNameFilter) {
   c.cpu_stats = {{"0", "10", "0"}, {"1", "20", "0"}};
   c.mem_stats = {{"25", "2000", "1500"}, {"30", "2000", "1400"}};
   c.disk_stats = {disk_stat_t{}};  // one default record: old rows go, none comes
-  c.partitions = {{"SER1", "sda1", "40"}, {" ", "sda2", "50"}, {"", "sda3", "1"},
-                  {"SER2", "sdb1", "60"}};
+  c.partitions = {
+      {"SER1", "sda1", "40"}, {" ", "sda2", "50"}, {"", "sda3", "1"}, {"SER2", "sdb1", "60"}};
   c.network_stats = {{"10", "5", "6", "eth0"}};
   c.sensors = {{0, 0, "3000"}, {0, 1, ""}};
   c.vm_stat.counters[3] = 6000000000ULL;  // beyond 32 bits

@@ -41,9 +41,10 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
     int status;
     bool on_stdout;
   } cases[] = {
-      {{"-h"}, 0, true},         {{"--help"}, 0, true},     {{"-dh"}, 0, true},
-      {{"-h", "-v"}, 0, true},   {{"-v"}, 1, false},        {{"--verbose"}, 1, false},
-      {{"-x"}, 1, false},        {{"-d", "--bogus"}, 1, false},
+      {{"-h"}, 0, true},  {{"--help"}, 0, true},
+      {{"-dh"}, 0, true}, {{"-h", "-v"}, 0, true},
+      {{"-v"}, 1, false}, {{"--verbose"}, 1, false},
+      {{"-x"}, 1, false}, {{"-d", "--bogus"}, 1, false},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{kDaemon};
@@ -103,8 +104,8 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
     Database db;
     std::string guid, err;
     // A device whose SSH port refuses at once: each poll prints one line.
-    ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.1", "GNU/Linux", "nobody", "", "x", true,
-                                        guid, err));
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "127.0.0.1", "GNU/Linux", "nobody", "", "x", true, guid, err));
     insertdb_kestcfg(db, "ssh", "port", "1");
     insertdb_kestcfg(db, "kestresourcemon", "pollintv", "1");
     insertdb_kestcfg(db, "kestresourcemon", "runstate", "pause");

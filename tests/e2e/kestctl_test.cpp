@@ -1,5 +1,6 @@
 // kestctl as a user runs it, on a throwaway store.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "contracts/kest_store.h"
@@ -19,9 +20,9 @@ class KestctlTest : public ::testing::Test {
     return run_program(args, {{"KEST_STORE", store.path()}}, input);
   }
   std::string add_linux(const std::string& ip) {
-    RunResult r = ctl({"device", "add", "--ip", ip, "--os", "linux", "--user", "ops",
-                       "--password-stdin"},
-                      "hunter2\n");
+    RunResult r =
+        ctl({"device", "add", "--ip", ip, "--os", "linux", "--user", "ops", "--password-stdin"},
+            "hunter2\n");
     EXPECT_EQ(r.status, 0) << r.err;
     std::string id = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(id.size(), 36u) << r.out;
@@ -100,7 +101,8 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
       {"unknown device", {"stats", "no-such-id"}, "no device with identifier no-such-id"},
       {"bad ip", {"device", "add", "--ip", "300.1.1.1", "--os", "linux"}, "not an IP address"},
       {"unknown os", {"device", "add", "--ip", "127.0.0.22", "--os", "aix"}, "aix"},
-      {"duplicate address", {"device", "add", "--ip", "127.0.0.21", "--os", "linux"},
+      {"duplicate address",
+       {"device", "add", "--ip", "127.0.0.21", "--os", "linux"},
        "already registered"},
       {"zero interval", {"config", "set", "kestresourcemon", "pollintv", "0"}, "whole number"},
       {"bad hostkeys", {"config", "set", "ssh", "hostkeys", "yes"}, "accept-new or strict"},

@@ -76,15 +76,13 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
   const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
   server.install_client_key(store.dir() + "/ssh", "id_dsa");
-  ASSERT_EQ(run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env)
-                .status,
-            0);
-  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status,
-            0);
-  auto added = run_program(
-      {ctl, "device", "add", "--ip", server.address(), "--os", "linux", "--user",
-       kest::test::kSshTestUser},
-      env);
+  ASSERT_EQ(
+      run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env).status,
+      0);
+  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status, 0);
+  auto added = run_program({ctl, "device", "add", "--ip", server.address(), "--os", "linux",
+                            "--user", kest::test::kSshTestUser},
+                           env);
   ASSERT_EQ(added.status, 0) << added.err;
   const std::string id = added.out.substr(0, added.out.find('\n'));
   ASSERT_EQ(run_program({ctl, "watch", "process", id, "sshd"}, env).status, 0);

@@ -13,7 +13,7 @@
 namespace kest::test {
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   bool timed_out = false;
   std::string out;
   std::string err;

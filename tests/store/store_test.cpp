@@ -41,9 +41,10 @@ TEST(TextHelpers, ConvertAsTheCollectorsExpect) {
     int as_int;
     double as_double;
   } cases[] = {
-      {"42", 42, 42},          {"  7\n", 7, 7},       {"-3", -3, -3},         {"12.75", 12, 12.75},
-      {"", 0, 0},              {"abc", 0, 0},         {"nan", 0, 0},          {"inf", 0, 0},
-      {"99999999999", 2147483647, 99999999999.0},     {"1e3", 1, 1000},       {"0x10", 0, 0},
+      {"42", 42, 42},       {"  7\n", 7, 7}, {"-3", -3, -3},
+      {"12.75", 12, 12.75}, {"", 0, 0},      {"abc", 0, 0},
+      {"nan", 0, 0},        {"inf", 0, 0},   {"99999999999", 2147483647, 99999999999.0},
+      {"1e3", 1, 1000},     {"0x10", 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(toInt(c.text), c.as_int) << c.text;
@@ -80,7 +81,7 @@ TEST(Store, NewStoreSchedulesAndIsPrivate) {
   std::string state = "untouched";
   ASSERT_TRUE(getdb_daemon_status(db, "kestresourcemon", state));
   EXPECT_EQ(state, "run");
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(stat(store.path().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
@@ -108,10 +109,10 @@ TEST(Store, DeviceLookupAndEncryptedCredentials) {
   EXPECT_EQ(users.passwords[0], "s3cret-Passw0rd");
 
   // Neither the store file nor its write-ahead log holds the password.
-  std::string raw = kest::test::read_file(store.path()) +
-                    kest::test::read_file(store.path() + "-wal");
+  std::string raw =
+      kest::test::read_file(store.path()) + kest::test::read_file(store.path() + "-wal");
   EXPECT_EQ(raw.find("s3cret-Passw0rd"), std::string::npos);
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(stat((store.path() + ".key").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 
@@ -127,7 +128,8 @@ TEST(Store, DuplicateAddressIsRefusedAndChangesNothing) {
   Database db;
   add(db, "127.0.0.9");
   std::string guid, err;
-  EXPECT_FALSE(kest::admin::add_device(db, "127.0.0.9", "GNU/Linux", "u", "", "p", true, guid, err));
+  EXPECT_FALSE(
+      kest::admin::add_device(db, "127.0.0.9", "GNU/Linux", "u", "", "p", true, guid, err));
   EXPECT_NE(err.find("already registered"), std::string::npos) << err;
   EXPECT_EQ(kest::admin::count_devices(db), 1);
 }

@@ -74,9 +74,11 @@ std::string read_password(bool from_stdin) {
 std::string validate_setting(const std::string& section, const std::string& key,
                              const std::string& value) {
   auto positive = [&](int max) {
-    const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits =
+        !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     int v = digits ? toInt(value) : 0;
-    if (v < 1 || v > max) return fmt::format("{}/{} must be a whole number from 1 to {}", section, key, max);
+    if (v < 1 || v > max)
+      return fmt::format("{}/{} must be a whole number from 1 to {}", section, key, max);
     return std::string();
   };
   if (section == "kestresourcemon" && key == "pollintv") return positive(86400);
@@ -131,13 +133,15 @@ std::vector<std::string> columns_of(const std::string& kind) {
       {"networkstat", {"interface", "utilisation", "sent_bytes", "received_bytes"}},
       {"partitioninfo", {"disk", "partition", "used_percent"}},
       {"sensor_data", {"kind", "measure", "value"}},
-      {"vmstat", {"processor_queue", "virtual_used", "available_bytes", "cache_bytes",
-                  "pages_input", "pages_output", "interrupts", "context_switches"}},
+      {"vmstat",
+       {"processor_queue", "virtual_used", "available_bytes", "cache_bytes", "pages_input",
+        "pages_output", "interrupts", "context_switches"}},
       {"topprocess", {"pid", "name", "parent_pid", "priority", "pagefile_bytes", "cpu", "elapsed"}},
-      {"devicestat", {"device_id", "transfers", "read_bytes", "write_bytes", "avg_read_bytes",
-                      "avg_write_bytes"}},
-      {"mpstat", {"processor", "user_time", "processor_time", "interrupt_time", "idle_time",
-                  "interrupts"}},
+      {"devicestat",
+       {"device_id", "transfers", "read_bytes", "write_bytes", "avg_read_bytes",
+        "avg_write_bytes"}},
+      {"mpstat",
+       {"processor", "user_time", "processor_time", "interrupt_time", "idle_time", "interrupts"}},
       {"diskfree", {"name", "free", "total", "mount"}},
       {"directoryusage", {"name", "used_bytes"}},
       {"processhealth", {"pid", "name", "cpu", "mem", "liveness"}},
@@ -149,8 +153,9 @@ std::vector<std::string> columns_of(const std::string& kind) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
-               "The store is $KEST_STORE, or /var/lib/kest/kest.db."};
+  CLI::App app{
+      "kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
+      "The store is $KEST_STORE, or /var/lib/kest/kest.db."};
   app.require_subcommand(1);
 
   // device ...
@@ -159,11 +164,14 @@ int run(int argc, char** argv) {
   std::string ip, os, user, domain;
   bool password_stdin = false;
   auto* add = device->add_subcommand("add", "Register a device; prints its identifier");
-  add->add_option("--ip", ip, "Device address")->required()->check(CLI::Validator(
-      [](std::string& v) { return kest::admin::valid_ip(v) ? "" : "not an IP address: " + v; },
-      "IP"));
-  add->add_option("--os", os, "Operating system")->required()->check(
-      CLI::IsMember({"linux", "windows"}));
+  add->add_option("--ip", ip, "Device address")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& v) { return kest::admin::valid_ip(v) ? "" : "not an IP address: " + v; },
+          "IP"));
+  add->add_option("--os", os, "Operating system")
+      ->required()
+      ->check(CLI::IsMember({"linux", "windows"}));
   add->add_option("--user", user, "Login user (none: log in with the daemon's key as its user)");
   add->add_option("--domain", domain, "Windows domain");
   add->add_flag("--password-stdin", password_stdin,
@@ -191,8 +199,12 @@ int run(int argc, char** argv) {
     if (list_json) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : rows) {
-        out.push_back({{"id", r.guid}, {"ip", r.ip}, {"os", r.os_name}, {"ignore", r.ignore},
-                       {"conn_status", r.conn_status}, {"user", r.username},
+        out.push_back({{"id", r.guid},
+                       {"ip", r.ip},
+                       {"os", r.os_name},
+                       {"ignore", r.ignore},
+                       {"conn_status", r.conn_status},
+                       {"user", r.username},
                        {"domain", r.domain}});
       }
       fmt::print("{}\n", out.dump(2));
@@ -200,7 +212,9 @@ int run(int argc, char** argv) {
     }
     std::vector<kest::admin::Row> table;
     for (const auto& r : rows) {
-      table.push_back({{"id", r.guid}, {"ip", r.ip}, {"os", r.os_name},
+      table.push_back({{"id", r.guid},
+                       {"ip", r.ip},
+                       {"os", r.os_name},
                        {"ignore", std::to_string(r.ignore)},
                        {"conn_status", std::to_string(r.conn_status)},
                        {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username}});
@@ -227,11 +241,12 @@ int run(int argc, char** argv) {
   // watch / unwatch
   std::string what, name;
   for (bool on : {true, false}) {
-    auto* cmd = app.add_subcommand(on ? "watch" : "unwatch",
-                                   on ? "Watch a process or service on a device"
-                                      : "Stop watching a process or service");
-    cmd->add_option("KIND", what, "process or service")->required()->check(
-        CLI::IsMember({"process", "service"}));
+    auto* cmd =
+        app.add_subcommand(on ? "watch" : "unwatch", on ? "Watch a process or service on a device"
+                                                        : "Stop watching a process or service");
+    cmd->add_option("KIND", what, "process or service")
+        ->required()
+        ->check(CLI::IsMember({"process", "service"}));
     cmd->add_option("ID", id, "Device identifier")->required();
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
     cmd->callback([&, on] {
@@ -240,11 +255,14 @@ int run(int argc, char** argv) {
       Database& db = store();
       bool ok;
       if (what == "process") {
-        ok = on ? kest::admin::watch_process(db, id, name) : kest::admin::unwatch_process(db, id, name);
+        ok = on ? kest::admin::watch_process(db, id, name)
+                : kest::admin::unwatch_process(db, id, name);
       } else {
-        ok = on ? kest::admin::watch_service(db, id, name) : kest::admin::unwatch_service(db, id, name);
+        ok = on ? kest::admin::watch_service(db, id, name)
+                : kest::admin::unwatch_service(db, id, name);
       }
-      if (!ok && !on && !db.last_busy()) fail(fmt::format("{} {} is not watched on {}", what, name, id));
+      if (!ok && !on && !db.last_busy())
+        fail(fmt::format("{} {} is not watched on {}", what, name, id));
       check(ok, "watch");
     });
   }
@@ -266,8 +284,8 @@ int run(int argc, char** argv) {
     // A setting the daemon reads but nobody stored: its built-in default.
     static const std::map<std::pair<std::string, std::string>, std::string> kDefaults = {
         {{"kestresourcemon", "pollintv"}, "15"}, {{"ssh", "port"}, "22"},
-        {{"ssh", "hostkeys"}, "accept-new"},      {{"ssh", "connect_timeout"}, "10"},
-        {{"ssh", "command_timeout"}, "60"},       {{"wmi", "timeout"}, "60"},
+        {{"ssh", "hostkeys"}, "accept-new"},     {{"ssh", "connect_timeout"}, "10"},
+        {{"ssh", "command_timeout"}, "60"},      {{"wmi", "timeout"}, "60"},
         {{"store", "retention_hours"}, "24"},
     };
     auto it = kDefaults.find({section, key});
@@ -314,15 +332,18 @@ int run(int argc, char** argv) {
     }
     int devices = kest::admin::count_devices(db);
     if (status_json) {
-      fmt::print("{}\n", nlohmann::json{{"daemon", daemon}, {"runstate", runstate},
-                                        {"pollintv", interval}, {"devices", devices},
+      fmt::print("{}\n", nlohmann::json{{"daemon", daemon},
+                                        {"runstate", runstate},
+                                        {"pollintv", interval},
+                                        {"devices", devices},
                                         {"store", db.path()}}
                              .dump(2));
       return;
     }
-    fmt::print("daemon:        {}\nrun state:     {}\npoll interval: {} s\ndevices:       {}\n"
-               "store:         {}\n",
-               daemon, runstate, interval, devices, db.path());
+    fmt::print(
+        "daemon:        {}\nrun state:     {}\npoll interval: {} s\ndevices:       {}\n"
+        "store:         {}\n",
+        daemon, runstate, interval, devices, db.path());
   });
 
   bool stats_json = false;
