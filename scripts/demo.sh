@@ -68,8 +68,9 @@ ctl device list
 echo "== Starting kestresourcemon (store $KEST_STORE)"
 "$bin/kestresourcemon" >"$tmp/daemon.out" 2>&1 &
 daemon_pid=$!
+# A job is complete once the service monitor, its last step, has stored.
 for _ in $(seq 60); do
-  if ctl stats "$id" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["cpustat"] and d["memstat"] else 1)'; then
+  if ctl stats "$id" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["cpustat"] and d["memstat"] and d["services"] and d["services"][0]["status"] != "" else 1)'; then
     break
   fi
   sleep 1
