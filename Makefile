@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 20
 
-.PHONY: all deps build demo check check-asan check-tsan install format clean
+.PHONY: all deps build demo check check-asan check-tsan fuzz install format clean
 
 all: build
 
@@ -19,8 +20,8 @@ demo: build
 	@bash scripts/demo.sh $(BUILD)
 
 # The whole suite under AddressSanitizer+UBSan, then the concurrency tests
-# under ThreadSanitizer.
-check: deps check-asan check-tsan
+# under ThreadSanitizer, then each fuzz target for FUZZ_SECONDS.
+check: deps check-asan check-tsan fuzz
 
 check-asan:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address >/dev/null
@@ -34,6 +35,11 @@ check-tsan:
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -L concurrency -j$(JOBS) --timeout 600
+
+# Each parser fuzz target (clang, libFuzzer) for FUZZ_SECONDS seconds;
+# `make fuzz FUZZ_SECONDS=600` for a long run.
+fuzz: deps
+	bash fuzz/run.sh $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD)

@@ -159,11 +159,13 @@ std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output) {
     const std::int64_t dtotal = samples[1][i].total - samples[0][i].total;
     if (dtotal <= 0) continue;
     const std::int64_t didle = samples[1][i].idle - samples[0][i].idle;
+    // Idle and iowait may run backwards between two reads (proc(5); seen on
+    // tickless kernels): such a pair gives no load rather than one outside
+    // 0..100.
+    if (didle < 0 || didle > dtotal) continue;
     // Busy percent rounded half up to a whole number.
     const std::int64_t busy = ((dtotal - didle) * 1000 / dtotal + 5) / 10;
-    records[i].cpu = toStr(static_cast<unsigned int>(i));
-    records[i].load = toStr(busy);
-    records[i].temperature = "0";
+    records[i] = cpu_stat_t{toStr(static_cast<unsigned int>(i)), toStr(busy), "0"};
   }
   return records;
 }
@@ -251,6 +253,9 @@ network_samples_t parse_network_samples(std::string_view output) {
   std::size_t k = 0;
   for (const std::string& line : lines) {
     if (line == kSampleSeparator) {
+      // The command prints one separator; anything after a second one is
+      // not part of the second sample.
+      if (second) break;
       second = true;
       k = 0;
       continue;
@@ -312,6 +317,8 @@ std::vector<process_candidate_t> parse_id_lines(std::string_view output) {
   return rows;
 }
 
-int service_count(const std::string& output) { return toInt(output); }
+int service_count(const std::string& output) {
+  return toInt(std::string(working_text(output)));
+}
 
 }  // namespace kest::linux_text
