@@ -2,6 +2,8 @@
 // the queries' awk 'NR > 1': header first).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_wmi.h"
 #include "windows/windows_zadirozarev.h"
 
@@ -57,9 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ThermalCase{"c3000", "CurrentTemperature|InstanceName\n3000|TZ0\n", "26.8"},
                     ThermalCase{"zero_keeps", "CurrentTemperature|InstanceName\n0|TZ0\n", "old"},
                     ThermalCase{"empty_keeps", "CurrentTemperature\n\n", "old"},
-                    ThermalCase{"unsupported_keeps", "CurrentTemperature|InstanceName\nUnsupported|TZ0\n", "old"},
+                    ThermalCase{"unsupported_keeps",
+                                "CurrentTemperature|InstanceName\nUnsupported|TZ0\n", "old"},
                     ThermalCase{"surplus_zones_ignored",
-                                "CurrentTemperature|InstanceName\n3032|TZ0\n3132|TZ1\n3232|TZ2\n", "30"}),
+                                "CurrentTemperature|InstanceName\n3032|TZ0\n3132|TZ1\n3232|TZ2\n",
+                                "30"}),
     [](const testing::TestParamInfo<ThermalCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Collectors, ThermalZoneWithoutProcessorRecordEndsFalse) {
@@ -86,7 +90,8 @@ TEST_F(Collectors, MemoryTotalZeroStoresNoUsedFigure) {
 }
 
 TEST_F(Collectors, MemoryTwoRowsTwoRecordsOnlyFirstWritten) {
-  ASSERT_TRUE(w.collect_mem_stat(q::kTotalMemory, "Name|TotalPhysicalMemory\nA|1048576\nB|2097152\n"));
+  ASSERT_TRUE(
+      w.collect_mem_stat(q::kTotalMemory, "Name|TotalPhysicalMemory\nA|1048576\nB|2097152\n"));
   ASSERT_EQ(w.mem_stats.size(), 2u);
   EXPECT_EQ(w.mem_stats[0].total_mb, "2");
   EXPECT_EQ(w.mem_stats[1].total_mb, "0");
@@ -94,10 +99,10 @@ TEST_F(Collectors, MemoryTwoRowsTwoRecordsOnlyFirstWritten) {
 
 TEST_F(Collectors, MpStatRawCounters) {
   ASSERT_TRUE(w.collect_mp_stat(q::kProcessorId, "DeviceID|ProcessorId\nCPU0|BFEBFBFF000906EA\n"));
-  ASSERT_TRUE(w.collect_mp_stat(
-      q::kProcessorCounter,
-      "InterruptsPersec|Name|PercentIdleTime|PercentInterruptTime|PercentProcessorTime|PercentUserTime\n"
-      "11|0|22|33|44|55\n99|1|1|1|1|1\n"));
+  ASSERT_TRUE(w.collect_mp_stat(q::kProcessorCounter,
+                                "InterruptsPersec|Name|PercentIdleTime|PercentInterruptTime|"
+                                "PercentProcessorTime|PercentUserTime\n"
+                                "11|0|22|33|44|55\n99|1|1|1|1|1\n"));
   ASSERT_EQ(w.mp_stats.size(), 1u);
   const mp_stat_t& r = w.mp_stats[0];
   EXPECT_EQ(r.f1, "BFEBFBFF000906EA");
@@ -112,17 +117,19 @@ TEST_F(Collectors, MpStatRawCounters) {
 }
 
 TEST_F(Collectors, VmStatSixtyFourBitCounters) {
-  ASSERT_TRUE(w.collect_vm_stat(q::kSystem,
-                                "ContextSwitchesPersec|FileReadBytesPersec|FileWriteBytesPersec|ProcessorQueueLength\n"
-                                "1500|6000000000|7000|2\n"));
+  ASSERT_TRUE(w.collect_vm_stat(
+      q::kSystem,
+      "ContextSwitchesPersec|FileReadBytesPersec|FileWriteBytesPersec|ProcessorQueueLength\n"
+      "1500|6000000000|7000|2\n"));
   ASSERT_TRUE(w.collect_vm_stat(q::kMemoryCounter,
                                 "AvailableBytes|CacheBytes|PagesInputPersec|PagesOutputPersec\n"
                                 "17179869184|5368709120|12|13\n"));
-  ASSERT_TRUE(w.collect_vm_stat(q::kVirtualMemory,
-                                "AvailableVirtualMemory|Name|TotalVirtualMemory\n1000|LMC|8589935592\n"));
+  ASSERT_TRUE(w.collect_vm_stat(
+      q::kVirtualMemory, "AvailableVirtualMemory|Name|TotalVirtualMemory\n1000|LMC|8589935592\n"));
   ASSERT_TRUE(w.collect_vm_stat(q::kTotalInterrupts, "InterruptsPersec|Name\n987654|_Total\n"));
-  const std::uint64_t want[14] = {2, 0, 8589934592ull, 17179869184ull, 0, 5368709120ull, 0, 0, 12, 13,
-                                  6000000000ull, 7000, 987654, 1500};
+  const std::uint64_t want[14] = {
+      2,  0,  8589934592ull, 17179869184ull, 0,      5368709120ull, 0, 0,
+      12, 13, 6000000000ull, 7000,           987654, 1500};
   for (int i = 0; i < 14; ++i) EXPECT_EQ(w.vm_stat.counters[i], want[i]) << "position " << i + 1;
 }
 
@@ -177,11 +184,14 @@ TEST_P(Removable, UsedShareOfTheDrive) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Removable,
     testing::Values(RemovableCase{"quarter_free", "DeviceID|FreeSpace|Size\nE:|250|1000\n", "75"},
-                    RemovableCase{"sixty_four_bit", "DeviceID|FreeSpace|Size\nE:|4000000000|16000000000\n", "75"},
+                    RemovableCase{"sixty_four_bit",
+                                  "DeviceID|FreeSpace|Size\nE:|4000000000|16000000000\n", "75"},
                     RemovableCase{"two_decimals", "DeviceID|FreeSpace|Size\nE:|1|3\n", "66.67"},
-                    RemovableCase{"no_medium_size_null", "DeviceID|FreeSpace|Size\nE:|(null)|(null)\n", "0"},
+                    RemovableCase{"no_medium_size_null",
+                                  "DeviceID|FreeSpace|Size\nE:|(null)|(null)\n", "0"},
                     RemovableCase{"size_zero", "DeviceID|FreeSpace|Size\nE:|0|0\n", "0"},
-                    RemovableCase{"surplus_row_skipped", "DeviceID|FreeSpace|Size\nE:|250|1000\nF:|1|2\n", "75"}),
+                    RemovableCase{"surplus_row_skipped",
+                                  "DeviceID|FreeSpace|Size\nE:|250|1000\nF:|1|2\n", "75"}),
     [](const testing::TestParamInfo<RemovableCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Collectors, PartitionFindsItsDiskAndPrints) {
@@ -189,10 +199,11 @@ TEST_F(Collectors, PartitionFindsItsDiskAndPrints) {
                            "\"select Antecedent from Win32_LogicalDisktopartition where "
                            "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:'\\\"\" | awk 'NR > 1'")] =
       FakeAnswer{0, answer("assoc_c_partition.txt")};
-  client.answers[wmic_line("10.0.0.5",
-                           "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
-                           "Dependent=\\\"Win32_DiskPartition.DeviceID='Disk #0, Partition #1'\\\"\" | "
-                           "awk 'NR > 1'")] = FakeAnswer{0, answer("assoc_disk0.txt")};
+  client.answers[wmic_line(
+      "10.0.0.5",
+      "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
+      "Dependent=\\\"Win32_DiskPartition.DeviceID='Disk #0, Partition #1'\\\"\" | "
+      "awk 'NR > 1'")] = FakeAnswer{0, answer("assoc_disk0.txt")};
   testing::internal::CaptureStdout();
   ASSERT_TRUE(w.collect_partition_stat(q::kPartition, answer("partition.txt").c_str()));
   std::cout.flush();
@@ -204,17 +215,20 @@ TEST_F(Collectors, PartitionFindsItsDiskAndPrints) {
   EXPECT_EQ(w.partitions[1].partition, "HarddiskVolume1");
   EXPECT_EQ(w.partitions[1].disk, "0");
   EXPECT_EQ(w.partitions[1].used_percent, "0");
-  EXPECT_EQ(out, "\n Partition id = C:\n Disk id = \\\\\\\\.\\\\PHYSICALDRIVE0\n Partition load = 60");
+  EXPECT_EQ(out,
+            "\n Partition id = C:\n Disk id = \\\\\\\\.\\\\PHYSICALDRIVE0\n Partition load = 60");
   EXPECT_EQ(client.commands.size(), 3u);  // two for C:, one for the volume
 }
 
 TEST_F(Collectors, PartitionAntecedentWithoutCommaUsedUnreduced) {
-  const std::string first = "\"select Antecedent from Win32_LogicalDisktopartition where "
-                            "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:'\\\"\" | awk 'NR > 1'";
+  const std::string first =
+      "\"select Antecedent from Win32_LogicalDisktopartition where "
+      "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:'\\\"\" | awk 'NR > 1'";
   client.answers[wmic_line("10.0.0.5", first)] = FakeAnswer{0, "Antecedent\nPART1\n"};
-  client.answers[wmic_line("10.0.0.5",
-                           "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
-                           "Dependent=\\\"Win32_DiskPartition.DeviceID='PART1'\\\"\" | awk 'NR > 1'")] =
+  client.answers[wmic_line(
+      "10.0.0.5",
+      "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
+      "Dependent=\\\"Win32_DiskPartition.DeviceID='PART1'\\\"\" | awk 'NR > 1'")] =
       FakeAnswer{0, "Antecedent\nUnsupported\n"};
   std::string disk = "0";
   testing::internal::CaptureStdout();
@@ -237,11 +251,12 @@ TEST_F(Collectors, DirectoryUsageSixtyFourBit) {
 }
 
 TEST_F(Collectors, DeviceStatCopiesCells) {
-  ASSERT_TRUE(w.collect_device_stat(q::kPhysicalDisk, "DeviceID\n\\\\.\\PHYSICALDRIVE0\n\\\\.\\PHYSICALDRIVE1\n"));
-  ASSERT_TRUE(w.collect_device_stat(
-      q::kPhysicalDiskCounter,
-      "AvgDiskBytesPerRead|AvgDiskBytesPerWrite|DiskReadBytesPersec|DiskTransfersPersec|DiskWriteBytesPersec|Name\n"
-      "4096|8192|100|5|200|_Total\n"));
+  ASSERT_TRUE(w.collect_device_stat(q::kPhysicalDisk,
+                                    "DeviceID\n\\\\.\\PHYSICALDRIVE0\n\\\\.\\PHYSICALDRIVE1\n"));
+  ASSERT_TRUE(w.collect_device_stat(q::kPhysicalDiskCounter,
+                                    "AvgDiskBytesPerRead|AvgDiskBytesPerWrite|DiskReadBytesPersec|"
+                                    "DiskTransfersPersec|DiskWriteBytesPersec|Name\n"
+                                    "4096|8192|100|5|200|_Total\n"));
   ASSERT_EQ(w.device_stats.size(), 2u);
   const device_stat_t& r = w.device_stats[0];
   EXPECT_EQ(r.f1, "\\\\.\\PHYSICALDRIVE0");
@@ -285,20 +300,22 @@ TEST_P(NetNoFigure, KeepsZeros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetNoFigure,
-    testing::Values(NetCase{"equal_timestamps",
-                            "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
-                            "253000|126000|100000000|eth|10000000\n"},
-                    NetCase{"no_bandwidth",
-                            "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
-                            "253000|126000|0|eth|20000000\n"},
-                    NetCase{"time_going_back",
-                            "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
-                            "253000|126000|100000000|eth|5\n"}),
+    testing::Values(
+        NetCase{"equal_timestamps",
+                "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
+                "253000|126000|100000000|eth|10000000\n"},
+        NetCase{"no_bandwidth",
+                "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
+                "253000|126000|0|eth|20000000\n"},
+        NetCase{"time_going_back",
+                "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
+                "253000|126000|100000000|eth|5\n"}),
     [](const testing::TestParamInfo<NetCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Collectors, NetworkSurplusInterfacesIgnored) {
   ASSERT_TRUE(w.collect_network_stat(q::kMacAddress, "Index|MACAddress\n1|AA\n2|BB\n"));
-  const char* first = "BytesReceivedPersec|BytesSentPersec|Name|Timestamp_Sys100NS\n1|1|a|1\n2|2|b|2\n3|3|c|3\n";
+  const char* first =
+      "BytesReceivedPersec|BytesSentPersec|Name|Timestamp_Sys100NS\n1|1|a|1\n2|2|b|2\n3|3|c|3\n";
   EXPECT_TRUE(w.collect_network_stat(q::kNetFirstSample, first));
   EXPECT_EQ(w.network_prev_samples.size(), 2u);
   EXPECT_EQ(w.network_prev_samples[1].sent, "2");
@@ -317,11 +334,15 @@ TEST_F(Collectors, NetworkSampleWithoutMacRecordsEndsFalse) {
 TEST_F(Collectors, TopProcessFromSevenQueries) {
   ASSERT_TRUE(w.collect_top_process(q::kProcessId, "IDProcess|Name\n0|Idle\n4|System\n"));
   ASSERT_TRUE(w.collect_top_process(q::kProcessName, "Name\nIdle\nSystem\nextra\n"));
-  ASSERT_TRUE(w.collect_top_process(q::kProcessParent, "CreatingProcessID|Name\n0|Idle\n0|System\n"));
+  ASSERT_TRUE(
+      w.collect_top_process(q::kProcessParent, "CreatingProcessID|Name\n0|Idle\n0|System\n"));
   ASSERT_TRUE(w.collect_top_process(q::kProcessPriority, "Name|PriorityBase\nIdle|0\nSystem|8\n"));
-  ASSERT_TRUE(w.collect_top_process(q::kProcessPageFile, "Name|PageFileBytes\nIdle|0\nSystem|204800\n"));
-  ASSERT_TRUE(w.collect_top_process(q::kProcessCpu, "Name|PercentProcessorTime\nIdle|97\nSystem|1\n"));
-  ASSERT_TRUE(w.collect_top_process(q::kProcessElapsed, "ElapsedTime|Name\n3600|Idle\n3599|System\n"));
+  ASSERT_TRUE(
+      w.collect_top_process(q::kProcessPageFile, "Name|PageFileBytes\nIdle|0\nSystem|204800\n"));
+  ASSERT_TRUE(
+      w.collect_top_process(q::kProcessCpu, "Name|PercentProcessorTime\nIdle|97\nSystem|1\n"));
+  ASSERT_TRUE(
+      w.collect_top_process(q::kProcessElapsed, "ElapsedTime|Name\n3600|Idle\n3599|System\n"));
   ASSERT_EQ(w.top_processes.size(), 2u);
   const top_process_t& r = w.top_processes[1];
   EXPECT_EQ(r.f1, "4");
@@ -347,15 +368,17 @@ TEST_F(Collectors, SensorEveryColumnOfEveryRowIsARecord) {
     EXPECT_EQ(w.sensors[i].value, want[i].value) << i;
   }
   WindowsZadirozarev v{"g", "ip", "", "u", "p", client};
-  ASSERT_TRUE(v.collect_sensor(q::kSensor,
-                               "CPUFanSpeed|CPUTemperature|SystemFanSpeed|SystemTemperature\n1|2|3|4\n5|6|7|8\n"));
+  ASSERT_TRUE(v.collect_sensor(
+      q::kSensor,
+      "CPUFanSpeed|CPUTemperature|SystemFanSpeed|SystemTemperature\n1|2|3|4\n5|6|7|8\n"));
   ASSERT_EQ(v.sensors.size(), 8u);
   EXPECT_EQ(v.sensors[7].value, "8");
   EXPECT_EQ(v.sensors[7].kind, 1);
 }
 
 TEST_F(Collectors, SensorHeaderOnlyNoRecord) {
-  EXPECT_FALSE(w.collect_sensor(q::kSensor, "CPUFanSpeed|CPUTemperature|SystemFanSpeed|SystemTemperature\n"));
+  EXPECT_FALSE(w.collect_sensor(q::kSensor,
+                                "CPUFanSpeed|CPUTemperature|SystemFanSpeed|SystemTemperature\n"));
   EXPECT_TRUE(w.sensors.empty());
 }
 
@@ -371,8 +394,8 @@ TEST_F(Collectors, SkeletonLaterQueryBoundedByDefiningCount) {
   ASSERT_TRUE(w.collect_mp_stat(q::kProcessorId, "DeviceID|ProcessorId\nC0|a\nC1|b\nC2|c\n"));
   EXPECT_EQ(w.instance_row_count, 4u);
   EXPECT_EQ(w.mp_stats.size(), 3u);
-  ASSERT_TRUE(w.collect_mp_stat(q::kProcessorCounter,
-                                "Name|PercentUserTime\n0|1\n1|2\n2|3\n3|4\n4|5\n"));
+  ASSERT_TRUE(
+      w.collect_mp_stat(q::kProcessorCounter, "Name|PercentUserTime\n0|1\n1|2\n2|3\n3|4\n4|5\n"));
   EXPECT_EQ(w.mp_stats.size(), 3u);
   EXPECT_EQ(w.mp_stats[2].f2, "3");
 }
@@ -414,6 +437,31 @@ TEST_F(Collectors, DispatcherMatchesExactlyOnly) {
   w.disk_stats[0].temperature = "x";
   EXPECT_TRUE(w.dispatch_result("", "DeviceID\nd\n"));
   EXPECT_EQ(w.disk_stats[0].temperature, "0");
+}
+
+// Queries a standard pass does not run still reach their collectors.
+TEST(Dispatcher, RoutesEveryKnownQuery) {
+  struct Case {
+    const char* query;
+    const char* output;
+    std::function<std::size_t(const WindowsZadirozarev&)> count;
+  } cases[] = {
+      {q::kProcessId, "IDProcess|Name\n4|System\n", [](auto& w) { return w.top_processes.size(); }},
+      {q::kPhysicalDisk, "DeviceID\nd0\n", [](auto& w) { return w.device_stats.size(); }},
+      {q::kProcessorId, "DeviceID|ProcessorId\nCPU0|x\n",
+       [](auto& w) { return w.mp_stats.size(); }},
+      {q::kLogicalDisk, "Caption|DeviceID|FreeSpace|Size\nC:|C:|1|3\n",
+       [](auto& w) { return w.directory_usage.size(); }},
+      {q::kSystem, "ProcessorQueueLength\n5\n",
+       [](auto& w) { return static_cast<std::size_t>(w.vm_stat.counters[0]); }},
+      {q::kSensor, "CPUFanSpeed\n1\n", [](auto& w) { return w.sensors.size() / 4; }},
+  };
+  for (const Case& c : cases) {
+    FakeWmiClient client;
+    WindowsZadirozarev w{"g", "ip", "", "u", "p", client};
+    EXPECT_TRUE(w.dispatch_result(c.query, c.output)) << c.query;
+    EXPECT_EQ(c.count(w), c.query == std::string(q::kSystem) ? 5u : 1u) << c.query;
+  }
 }
 
 }  // namespace

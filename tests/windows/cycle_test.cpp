@@ -17,14 +17,21 @@ namespace q = wmi_query;
 // Every standard query answered from the device fixtures.
 void answer_all(FakeWmiClient& c, const std::string& ip) {
   const std::pair<const char*, const char*> files[] = {
-      {q::kCpuLoad, "cpu_load.txt"},        {q::kTotalMemory, "total_memory.txt"},
-      {q::kAvailableMemory, "available_memory.txt"}, {q::kFixedDisk, "fixed_disk.txt"},
-      {q::kDiskCounter, "disk_counter.txt"}, {q::kSensor, "sensor.txt"},
-      {q::kDiskUsedSpace, "disk_used.txt"}, {q::kRemovableDrive, "removable_drive.txt"},
-      {q::kRemovableSpace, "removable_space.txt"}, {q::kMacAddress, "mac.txt"},
-      {q::kNetFirstSample, "net_first.txt"}, {q::kNetSecondSample, "net_second.txt"},
+      {q::kCpuLoad, "cpu_load.txt"},
+      {q::kTotalMemory, "total_memory.txt"},
+      {q::kAvailableMemory, "available_memory.txt"},
+      {q::kFixedDisk, "fixed_disk.txt"},
+      {q::kDiskCounter, "disk_counter.txt"},
+      {q::kSensor, "sensor.txt"},
+      {q::kDiskUsedSpace, "disk_used.txt"},
+      {q::kRemovableDrive, "removable_drive.txt"},
+      {q::kRemovableSpace, "removable_space.txt"},
+      {q::kMacAddress, "mac.txt"},
+      {q::kNetFirstSample, "net_first.txt"},
+      {q::kNetSecondSample, "net_second.txt"},
       {q::kPartition, "partition.txt"}};
-  for (const auto& [tail, file] : files) c.answers[wmic_line(ip, tail)] = FakeAnswer{0, answer(file)};
+  for (const auto& [tail, file] : files)
+    c.answers[wmic_line(ip, tail)] = FakeAnswer{0, answer(file)};
 }
 
 class Cycle : public testing::Test {
@@ -46,13 +53,16 @@ TEST_F(Cycle, ConstructorSetsLoginAndQueryList) {
   ASSERT_EQ(a.queries.size(), 13u);
   // The odd bytes of the list are part of it.
   EXPECT_EQ(a.queries[6],
-            "--namespace=root/cimv2 \"select PercentFreeSpace from Win32_PerfFormattedData_PerfDisk_LogicalDisk  "
+            "--namespace=root/cimv2 \"select PercentFreeSpace from "
+            "Win32_PerfFormattedData_PerfDisk_LogicalDisk  "
             "where Name='_Total'\"  | awk 'NR > 1'");
-  EXPECT_EQ(a.queries[12],
-            "\"select Name,PercentFreeSpace from Win32_PerfformattedData_PerfDisk_LogicalDisk where "
-            "Name!='_Total'\" | awk 'NR > 1'");
+  EXPECT_EQ(
+      a.queries[12],
+      "\"select Name,PercentFreeSpace from Win32_PerfformattedData_PerfDisk_LogicalDisk where "
+      "Name!='_Total'\" | awk 'NR > 1'");
   EXPECT_EQ(a.queries[2],
-            "--namespace=root/cimv2 'select AvailableMBytes from Win32_PerfFormattedData_PerfOs_Memory '| awk "
+            "--namespace=root/cimv2 'select AvailableMBytes from "
+            "Win32_PerfFormattedData_PerfOs_Memory '| awk "
             "'NR > 1'");
 }
 
@@ -60,9 +70,11 @@ TEST_F(Cycle, CommandLinesCarryNoPasswordAndQuoteTheAddress) {
   struct Case {
     const char* ip;
     const char* want_address;
-  } cases[] = {{"10.0.0.5", "//10.0.0.5 "}, {"fe80::1", "//fe80::1 "},
+  } cases[] = {{"10.0.0.5", "//10.0.0.5 "},
+               {"fe80::1", "//fe80::1 "},
                {"1.2.3.4; touch /tmp/x", "//'1.2.3.4; touch /tmp/x' "},
-               {"a'b", "//'a'\\''b' "}, {"", "//'' "}};
+               {"a'b", "//'a'\\''b' "},
+               {"", "//'' "}};
   for (const Case& c : cases) {
     FakeWmiClient fake;
     WindowsZadirozarev w{"g", c.ip, "CORP", "adm'in", "pa ss'%w", fake};
@@ -70,7 +82,8 @@ TEST_F(Cycle, CommandLinesCarryNoPasswordAndQuoteTheAddress) {
     w.run_wmi_query("TAIL", buf);
     w.run_net_command("net rpc service status \"x\"", buf);
     ASSERT_EQ(fake.commands.size(), 2u);
-    EXPECT_EQ(fake.commands[0], std::string("wmic -A ") + kWmiAuthFileMark + " " + c.want_address + "TAIL");
+    EXPECT_EQ(fake.commands[0],
+              std::string("wmic -A ") + kWmiAuthFileMark + " " + c.want_address + "TAIL");
     std::string addr = std::string(c.want_address).substr(2);
     addr.pop_back();
     EXPECT_EQ(fake.commands[1],
@@ -91,7 +104,8 @@ TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
   // Only the partition lines (C: has no association answers here: no lines).
   EXPECT_EQ(out, "");
   ASSERT_EQ(client.commands.size(), 13u + 2u);  // + one association query per partition
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(client.commands[i], wmic_line("10.0.0.5", w.queries[i]));
+  for (std::size_t i = 0; i < 12; ++i)
+    EXPECT_EQ(client.commands[i], wmic_line("10.0.0.5", w.queries[i]));
   EXPECT_EQ(client.commands[12], wmic_line("10.0.0.5", w.queries[12]));
   EXPECT_EQ(w.cpu_stats.size(), 2u);
   EXPECT_EQ(w.mem_stats[0].used_percent, "75");
@@ -158,7 +172,8 @@ TEST_F(Cycle, ExitFlagStopsBeforeTheNextQuery) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Failed while executing wmi command : " + v.queries[0] + "\n" +
                 "Failed while executing wmi command : " + v.queries[1] + "\n" +
-                "Failed while executing wmi command : " + v.queries[2] + "\n" + "Received exit signal... \n");
+                "Failed while executing wmi command : " + v.queries[2] + "\n" +
+                "Received exit signal... \n");
   EXPECT_EQ(fake.commands.size(), 3u);
 }
 

@@ -16,8 +16,7 @@ namespace kest::test {
 
 // Text of tests/data/windows/device/NAME.
 inline std::string device_fixture(const std::string& name) {
-  std::ifstream in(std::string(KEST_TEST_DATA_DIR) + "/windows/device/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(KEST_TEST_DATA_DIR) + "/windows/device/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -54,7 +53,8 @@ class FakeWmiClient : public WmiClient {
       auto it = answers.find(command);
       if (it != answers.end()) a = it->second;
     }
-    std::size_t n = a.out.size() < kWmiOutputBufferSize - 1 ? a.out.size() : kWmiOutputBufferSize - 1;
+    std::size_t n =
+        a.out.size() < kWmiOutputBufferSize - 1 ? a.out.size() : kWmiOutputBufferSize - 1;
     std::memcpy(output, a.out.data(), n);
     output[n] = '\0';
     return a.rc;

@@ -23,23 +23,27 @@ class Monitors : public testing::Test {
   void SetUp() override {
     Database db;
     std::string error;
-    ASSERT_TRUE(kest::admin::add_device(db, kIp, "Windows", "admin", "CORP", "pw", true, guid, error))
+    ASSERT_TRUE(
+        kest::admin::add_device(db, kIp, "Windows", "admin", "CORP", "pw", true, guid, error))
         << error;
   }
   // A watched process with a given id and liveness.
   void watch(const std::string& pid, const std::string& name, const std::string& liveness) {
     Database db;
-    kest::test::exec(db, "INSERT INTO process_monitor(guid, pid, name, liveness) VALUES ('" + guid + "','" +
-                             pid + "','" + name + "','" + liveness + "')");
+    kest::test::exec(db, "INSERT INTO process_monitor(guid, pid, name, liveness) VALUES ('" + guid +
+                             "','" + pid + "','" + name + "','" + liveness + "')");
   }
   std::vector<std::string> health() {
     Database db;
-    return rows(db, "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 ORDER BY rowid",
-                guid);
+    return rows(
+        db,
+        "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 ORDER BY rowid",
+        guid);
   }
   std::vector<std::string> watched() {
     Database db;
-    return rows(db, "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id", guid);
+    return rows(db, "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id",
+                guid);
   }
   std::vector<std::string> services() {
     Database db;
@@ -49,7 +53,8 @@ class Monitors : public testing::Test {
     return wmic_line(kIp, WindowsZadirozarev::health_check_query(pid, name));
   }
   void answer_total_memory() {
-    client.answers[wmic_line(kIp, wmi_query::kTotalMemory)] = FakeAnswer{0, answer("total_memory.txt")};
+    client.answers[wmic_line(kIp, wmi_query::kTotalMemory)] =
+        FakeAnswer{0, answer("total_memory.txt")};
   }
   // What the device prints for the health check after the two awk stages.
   static std::string printed(const std::string& file) {
@@ -68,19 +73,24 @@ class Monitors : public testing::Test {
 TEST_F(Monitors, QueryTailsByteForByte) {
   EXPECT_EQ(WindowsZadirozarev::health_check_query("1234", "notepad"),
             "--namespace=root/cimv2 'select IDProcess,Name,PercentProcessorTime,WorkingSet from "
-            "Win32_PerfFormattedData_PerfProc_Process where IDProcess=1234 AND Name LIKE \"notepad%\"'| awk "
+            "Win32_PerfFormattedData_PerfProc_Process where IDProcess=1234 AND Name LIKE "
+            "\"notepad%\"'| awk "
             "'NR > 2'|awk -F'|' '{print $1,$2,$3,$4}'");
   EXPECT_EQ(WindowsZadirozarev::id_search_query("calc"),
-            "--namespace=root/cimv2 'select IDProcess from Win32_PerfFormattedData_PerfProc_Process where Name "
+            "--namespace=root/cimv2 'select IDProcess from "
+            "Win32_PerfFormattedData_PerfProc_Process where Name "
             "LIKE \"calc%\"'| awk 'NR > 2'|awk -F'|' '{print $1,$2,$3,$4}'");
   // A quote of either kind stays inside the shell word and the WQL literal.
   EXPECT_EQ(WindowsZadirozarev::id_search_query("a\"b'c"),
-            "--namespace=root/cimv2 'select IDProcess from Win32_PerfFormattedData_PerfProc_Process where Name "
+            "--namespace=root/cimv2 'select IDProcess from "
+            "Win32_PerfFormattedData_PerfProc_Process where Name "
             "LIKE \"a\\\"b'\\''c%\"'| awk 'NR > 2'|awk -F'|' '{print $1,$2,$3,$4}'");
   // An id that is no number cannot extend the condition.
-  EXPECT_NE(WindowsZadirozarev::health_check_query("1 OR 1=1", "x").find("IDProcess=\"1 OR 1=1\" AND"),
-            std::string::npos);
-  EXPECT_EQ(WindowsZadirozarev::service_status_command("Spooler"), "net rpc service status \"Spooler\"");
+  EXPECT_NE(
+      WindowsZadirozarev::health_check_query("1 OR 1=1", "x").find("IDProcess=\"1 OR 1=1\" AND"),
+      std::string::npos);
+  EXPECT_EQ(WindowsZadirozarev::service_status_command("Spooler"),
+            "net rpc service status \"Spooler\"");
   EXPECT_EQ(WindowsZadirozarev::service_start_command("a$b\"c`d\\"),
             "net rpc service start \"a\\$b\\\"c\\`d\\\\\"");
 }
@@ -105,7 +115,8 @@ TEST_F(Monitors, FoundProcessHealthRowWithMemoryShareOfPhysicalMemory) {
 
 TEST_F(Monitors, NoTotalMemoryNoShare) {
   watch("1234", "notepad", "1");
-  client.answers[health_line("1234", "notepad")] = FakeAnswer{0, "1234 notepad 3 85899345\n1234 notepad 5\n"};
+  client.answers[health_line("1234", "notepad")] =
+      FakeAnswer{0, "1234 notepad 3 85899345\n1234 notepad 5\n"};
   WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
   EXPECT_TRUE(w.monitor_processes());
   // The short second line stores nothing.
@@ -117,9 +128,10 @@ TEST_F(Monitors, MissingProcessReportedAndMarkedGone) {
     const char* name;
     FakeAnswer reply;
     const char* error_line;
-  } cases[] = {{"no_instance", {0, "No Instance(s) Available.\n"}, "Error: No Instance(s) Available.\n\n"},
-               {"empty", {0, ""}, "Error: \n"},
-               {"failed_query", {1, ""}, "Error: \n"}};
+  } cases[] = {
+      {"no_instance", {0, "No Instance(s) Available.\n"}, "Error: No Instance(s) Available.\n\n"},
+      {"empty", {0, ""}, "Error: \n"},
+      {"failed_query", {1, ""}, "Error: \n"}};
   for (const Case& c : cases) {
     Database db;
     kest::test::exec(db, "DELETE FROM process_monitor");
@@ -149,7 +161,8 @@ TEST_F(Monitors, RestartedProcessGetsNewIdThenHealthCheck) {
   WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
   EXPECT_TRUE(w.monitor_processes());
   EXPECT_EQ(watched(), (std::vector<std::string>{"5151|calc|1", "4242|other|1"}));
-  EXPECT_EQ(health(), (std::vector<std::string>{"5151|calc| | |1", "5151|calc|0|0.2|1", "4242|other|7|0|1"}));
+  EXPECT_EQ(health(),
+            (std::vector<std::string>{"5151|calc| | |1", "5151|calc|0|0.2|1", "4242|other|7|0|1"}));
 }
 
 TEST_F(Monitors, ResultIsTheLastHealthCheck) {
@@ -212,17 +225,23 @@ const std::string kStopped = "Spooler service is stopped.\nConfiguration details
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Services,
-    testing::Values(
-        ServiceCase{"running", {{0, kRunning}}, 1, 1, ""},
-        ServiceCase{"started", {{0, kStopped}, {0, "..Successfully started service: Spooler\n"}, {0, kRunning}}, 1, 3, ""},
-        ServiceCase{"stays_stopped",
-                    {{0, kStopped}, {1, ""}, {0, kStopped}},
-                    0,
-                    3,
-                    "\nCould not able to start the service...\nError: Spooler service is stopped.\nConfiguration "
-                    "details:\n\n"},
-        ServiceCase{"capital_stopped_counts_running", {{0, "Stopped\n"}}, 1, 1, ""},
-        ServiceCase{"unreachable", {{1, ""}}, 1, 1, ""}),
+    testing::Values(ServiceCase{"running", {{0, kRunning}}, 1, 1, ""},
+                    ServiceCase{"started",
+                                {{0, kStopped},
+                                 {0, "..Successfully started service: Spooler\n"},
+                                 {0, kRunning}},
+                                1,
+                                3,
+                                ""},
+                    ServiceCase{"stays_stopped",
+                                {{0, kStopped}, {1, ""}, {0, kStopped}},
+                                0,
+                                3,
+                                "\nCould not able to start the service...\nError: Spooler service "
+                                "is stopped.\nConfiguration "
+                                "details:\n\n"},
+                    ServiceCase{"capital_stopped_counts_running", {{0, "Stopped\n"}}, 1, 1, ""},
+                    ServiceCase{"unreachable", {{1, ""}}, 1, 1, ""}),
     [](const testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

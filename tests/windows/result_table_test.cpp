@@ -23,25 +23,34 @@ TEST_P(ParseTest, SplitsLikeStrtok) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTest,
     testing::Values(
-        ParseCase{"three_lines", "A|B\n1|2\n3|4\n", {{0, {"A", "B"}}, {1, {"1", "2"}}, {2, {"3", "4"}}}},
+        ParseCase{
+            "three_lines", "A|B\n1|2\n3|4\n", {{0, {"A", "B"}}, {1, {"1", "2"}}, {2, {"3", "4"}}}},
         ParseCase{"unterminated_last_line", "A|B\n1|2", {{0, {"A", "B"}}}},
-        ParseCase{"empty_value_shifts_left", "X|Y|Z\n1||3\n", {{0, {"X", "Y", "Z"}}, {1, {"1", "3"}}}},
+        ParseCase{
+            "empty_value_shifts_left", "X|Y|Z\n1||3\n", {{0, {"X", "Y", "Z"}}, {1, {"1", "3"}}}},
         ParseCase{"separators_at_ends", "|A|B|\nx|1|2|\n", {{0, {"A", "B"}}, {1, {"x", "1", "2"}}}},
         // A later line carries the newline before it, so a leading '|' there
         // leaves that newline as a cell of its own, which becomes empty.
-        ParseCase{"leading_separator_later_line", "A|B\n|1|2\n", {{0, {"A", "B"}}, {1, {"", "1", "2"}}}},
-        ParseCase{"empty_later_line_one_empty_cell", "A\n\n1\n", {{0, {"A"}}, {1, {""}}, {2, {"1"}}}},
+        ParseCase{
+            "leading_separator_later_line", "A|B\n|1|2\n", {{0, {"A", "B"}}, {1, {"", "1", "2"}}}},
+        ParseCase{
+            "empty_later_line_one_empty_cell", "A\n\n1\n", {{0, {"A"}}, {1, {""}}, {2, {"1"}}}},
         ParseCase{"later_line_of_separators", "A\n|||\n", {{0, {"A"}}, {1, {""}}}},
         ParseCase{"empty_first_line_no_row_0", "\nA|B\n1|2\n", {{1, {"A", "B"}}, {2, {"1", "2"}}}},
-        ParseCase{"blanks_and_cr_stay", "A |B\r\n x|y\r\n", {{0, {"A ", "B\r"}}, {1, {" x", "y\r"}}}},
+        ParseCase{
+            "blanks_and_cr_stay", "A |B\r\n x|y\r\n", {{0, {"A ", "B\r"}}, {1, {" x", "y\r"}}}},
         ParseCase{"empty_text", "", {}},
-        ParseCase{"null_cells", "Name|Path\nsvc|(null)\n", {{0, {"Name", "Path"}}, {1, {"svc", "(null)"}}}},
+        ParseCase{"null_cells",
+                  "Name|Path\nsvc|(null)\n",
+                  {{0, {"Name", "Path"}}, {1, {"svc", "(null)"}}}},
         ParseCase{"delimiter_in_value_splits",
                   "FreePhysicalMemory|Name|TotalVisibleMemorySize\n"
-                  "515204|Microsoft Windows XP Professional|C:\\WINDOWS|\\Device\\Harddisk0\\Partition1|1228272\n",
+                  "515204|Microsoft Windows XP "
+                  "Professional|C:\\WINDOWS|\\Device\\Harddisk0\\Partition1|1228272\n",
                   {{0, {"FreePhysicalMemory", "Name", "TotalVisibleMemorySize"}},
-                   {1, {"515204", "Microsoft Windows XP Professional", "C:\\WINDOWS",
-                        "\\Device\\Harddisk0\\Partition1", "1228272"}}}}),
+                   {1,
+                    {"515204", "Microsoft Windows XP Professional", "C:\\WINDOWS",
+                     "\\Device\\Harddisk0\\Partition1", "1228272"}}}}),
     [](const testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
 
 TEST(ParseResultTable, AssignsIntoCallersTableKeepingOtherRows) {

@@ -2,14 +2,15 @@
 // concurrency, the authentication file, and the whole Windows collector run
 // through it against the stand-in wmic and net programs.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -38,13 +39,15 @@ int run(const std::string& cmd, Buffer& b, std::chrono::milliseconds t = 20s,
   return wmic_process_command_timeout(cmd.c_str(), b.get(), c, t);
 }
 
-// Names of /tmp entries made by the client for authentication files.
-std::vector<std::string> auth_dirs() {
+// Names of /tmp entries made for authentication files by process `pid`
+// (this test process by default).
+std::vector<std::string> auth_dirs(pid_t pid = getpid()) {
   std::vector<std::string> out;
+  const std::string prefix = "kestwmi." + std::to_string(pid) + ".";
   DIR* d = opendir("/tmp");
   if (!d) return out;
   while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, "kestwmi.", 8) == 0) out.push_back(e->d_name);
+    if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back(e->d_name);
   closedir(d);
   return out;
 }
@@ -82,12 +85,14 @@ TEST(WmicClient, OutputCutAtBufferRestDrained) {
 }
 
 TEST(WmicClient, TimeOutKillsWholePipeline) {
+  const auto before = auth_dirs();
   StandInDevice dev;
   dev.control("hang\n");
   Buffer b;
   WmiCredentials c{"CORP", "admin", StandInDevice::kPassword};
   const auto t0 = std::chrono::steady_clock::now();
-  std::string cmd = std::string("wmic -A ") + kWmiAuthFileMark + " //10.0.0.5 'select x from y' | awk 'NR > 1'";
+  std::string cmd =
+      std::string("wmic -A ") + kWmiAuthFileMark + " //10.0.0.5 'select x from y' | awk 'NR > 1'";
   EXPECT_NE(run(cmd, b, 1500ms, &c), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   auto lines = dev.log_lines();
@@ -95,7 +100,7 @@ TEST(WmicClient, TimeOutKillsWholePipeline) {
   const std::string key = "\"pid\": ";
   pid_t pid = std::stoi(lines[0].substr(lines[0].find(key) + key.size()));
   EXPECT_TRUE(kest::test::wait_until([&] { return gone_or_zombie(pid); }, 5s));
-  EXPECT_TRUE(auth_dirs().empty());
+  EXPECT_EQ(auth_dirs(), before);
 }
 
 TEST(WmicClient, TenThreadsEachGetTheirOwnOutput) {
@@ -105,8 +110,8 @@ TEST(WmicClient, TenThreadsEachGetTheirOwnOutput) {
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&, i] {
       Buffer b;
-      rc[i] = run("sleep 0.2; seq " + std::to_string(i * 1000) + " " + std::to_string(i * 1000 + 2000) +
-                      " | tail -n 1",
+      rc[i] = run("sleep 0.2; seq " + std::to_string(i * 1000) + " " +
+                      std::to_string(i * 1000 + 2000) + " | tail -n 1",
                   b);
       got[i] = b.get();
     });
@@ -136,6 +141,7 @@ TEST(WmicClient, TimeOutSettingFromStore) {
 }
 
 TEST(WmicClient, AuthFilePrivateAndRemovedCredentialsNeverOnArgv) {
+  const auto before = auth_dirs();
   StandInDevice dev;
   Buffer b;
   WmiCredentials c{"CORP", "admin", StandInDevice::kPassword};
@@ -148,8 +154,13 @@ TEST(WmicClient, AuthFilePrivateAndRemovedCredentialsNeverOnArgv) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"file_mode\": \"600\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"dir_mode\": \"700\""), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[0].find("\"argv\": [\"-A\", \"/tmp/kestwmi."), 0u + lines[0].find("\"argv\"")) << lines[0];
-  EXPECT_TRUE(auth_dirs().empty());
+  EXPECT_NE(lines[0].find("\"argv\": [\"-A\", \"/tmp/kestwmi."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"values\": {\"username\": \"admin\", \"password\": \"s3cr3t pass'%$\", "
+                          "\"domain\": \"CORP\"}"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].substr(0, lines[0].find("\"auth\"")).find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(auth_dirs(), before);
 
   // A line break cannot go into the file: nothing runs.
   WmiCredentials bad{"CORP", "admin", "pw\nusername = root"};
@@ -161,21 +172,42 @@ TEST(WmicClient, AuthFilePrivateAndRemovedCredentialsNeverOnArgv) {
   EXPECT_STREQ(b.get(), "");
 }
 
+TEST(WmicClient, StaleAuthFilesOfDeadProcessesRemoved) {
+  // A process that has ended: its pid no longer runs.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = "/tmp/kestwmi." + std::to_string(child) + ".test01";
+  const std::string mine = "/tmp/kestwmi." + std::to_string(getpid()) + ".test02";
+  for (const auto& d : {dead, mine}) {
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+    kest::test::write_file(d + "/auth", "username = u\npassword = p\n", 0600);
+  }
+  wmi_remove_stale_auth_files();
+  EXPECT_NE(access(dead.c_str(), F_OK), 0);
+  EXPECT_EQ(access((mine + "/auth").c_str(), F_OK), 0);
+  unlink((mine + "/auth").c_str());
+  rmdir(mine.c_str());
+}
+
 // The whole collector through the real client and the stand-ins.
 class ThroughStandIns : public testing::Test {
  protected:
   void SetUp() override {
     Database db;
     std::string error;
-    ASSERT_TRUE(kest::admin::add_device(db, "10.0.0.5", "Windows", "admin", "CORP", StandInDevice::kPassword,
-                                        true, guid, error));
+    ASSERT_TRUE(kest::admin::add_device(db, "10.0.0.5", "Windows", "admin", "CORP",
+                                        StandInDevice::kPassword, true, guid, error));
   }
   void expect_no_password_on_any_argv() {
     auto lines = dev.log_lines();
     ASSERT_FALSE(lines.empty());
     for (const auto& l : lines) {
-      EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
       const std::string argv = l.substr(0, l.find("\"auth\""));
+      EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << l;
+      // The client read the login from the file (the stand-in logs it).
+      EXPECT_NE(l.find("\"password\": \"s3cr3t pass'%$\""), std::string::npos) << l;
       EXPECT_NE(argv.find("\"-A\""), std::string::npos) << l;
       EXPECT_EQ(argv.find("\"-U"), std::string::npos) << l;
     }
@@ -186,11 +218,13 @@ class ThroughStandIns : public testing::Test {
 };
 
 TEST_F(ThroughStandIns, CollectionPass) {
+  const auto before = auth_dirs();
   WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.collect());
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "\n Partition id = C:\n Disk id = \\\\\\\\.\\\\PHYSICALDRIVE0\n Partition load = 60");
+  EXPECT_EQ(out,
+            "\n Partition id = C:\n Disk id = \\\\\\\\.\\\\PHYSICALDRIVE0\n Partition load = 60");
   ASSERT_EQ(w.cpu_stats.size(), 2u);
   EXPECT_EQ(w.cpu_stats[0].load, "12");
   EXPECT_EQ(w.mem_stats[0].used_percent, "75");
@@ -202,29 +236,61 @@ TEST_F(ThroughStandIns, CollectionPass) {
   EXPECT_EQ(w.partitions[1].disk, "0");
   EXPECT_EQ(dev.log_lines().size(), 13u + 3u);
   expect_no_password_on_any_argv();
-  EXPECT_TRUE(auth_dirs().empty());
+  EXPECT_EQ(auth_dirs(), before);
 }
 
 TEST_F(ThroughStandIns, FaultsOfTheClient) {
+  const std::string failed = "Failed while executing wmi command : ";
   struct Case {
     const char* control;
     bool want;
-    const char* want_out_start;
-  } cases[] = {{"fail Win32_PerfformattedData_PerfDisk_LogicalDisk where Name!='_Total'\n", false,
-                "Failed while executing wmi command : \"select Name,PercentFreeSpace"},
-               {"denied\n", false, "Failed while executing wmi command : --namespace=root/cimv2 \"select Name, "},
-               {"garbage\n", true, ""},
-               {"big\n", true, ""},
-               {"empty\n", true, ""}};
+    std::function<void(const WindowsZadirozarev&, const std::string&)> check;
+  } cases[] = {
+      {"fail Win32_PerfformattedData_PerfDisk_LogicalDisk where Name!='_Total'\n", false,
+       [&](const WindowsZadirozarev& w, const std::string& out) {
+         EXPECT_EQ(out, failed + wmi_query::kPartition + "\n");
+         EXPECT_EQ(w.cpu_stats.size(), 2u);
+         EXPECT_EQ(w.mem_stats[0].used_percent, "75");
+       }},
+      {"denied\n", false,
+       [&](const WindowsZadirozarev& w, const std::string& out) {
+         std::string want;
+         for (const auto& q : w.queries) want += failed + q + "\n";
+         EXPECT_EQ(out, want);
+         EXPECT_TRUE(w.cpu_stats.empty());
+         EXPECT_TRUE(w.mem_stats.empty());
+       }},
+      {"garbage\n", true,
+       [&](const WindowsZadirozarev& w, const std::string&) {
+         // Garbage lines are rows without the asked columns: cells read " ".
+         ASSERT_FALSE(w.cpu_stats.empty());
+         EXPECT_EQ(w.cpu_stats[0].cpu, " ");
+         EXPECT_EQ(w.cpu_stats[0].load, "0");
+         EXPECT_EQ(w.mem_stats[0].used_percent, "0");
+       }},
+      {"big Win32_PerfFormattedData_PerfOs_Processor\n", true,
+       [&](const WindowsZadirozarev& w, const std::string&) {
+         // Cut at the buffer: the last, partial line is no row.
+         EXPECT_GT(w.cpu_stats.size(), 5000u);
+         EXPECT_LT(w.cpu_stats.size(), 20000u);
+         EXPECT_EQ(w.cpu_stats[100].cpu, "100");
+         EXPECT_EQ(w.cpu_stats[100].load, "700");
+         EXPECT_EQ(w.mem_stats[0].used_percent, "75");
+       }},
+      {"empty\n", true,
+       [&](const WindowsZadirozarev& w, const std::string& out) {
+         EXPECT_EQ(out, "");
+         EXPECT_TRUE(w.cpu_stats.empty());
+         EXPECT_TRUE(w.partitions.empty());
+       }},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.control);
     dev.control(c.control);
     WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(w.collect(), c.want) << c.control;
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind(c.want_out_start, 0), 0u) << c.control << out;
-    EXPECT_TRUE(w.mem_stats.empty() || w.mem_stats[0].used_percent == "0" || std::string(c.control).rfind("fail", 0) == 0)
-        << c.control;
+    EXPECT_EQ(w.collect(), c.want);
+    c.check(w, testing::internal::GetCapturedStdout());
   }
   expect_no_password_on_any_argv();
 }
@@ -242,7 +308,7 @@ TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
   ASSERT_EQ(lines.size(), 1u);
   // The query reached wmic as one argument, the value escaped for WQL.
   EXPECT_NE(lines[0].find("\"select Antecedent from Win32_LogicalDisktopartition where "
-                          "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:\\\\\\\\\\\\'\\\\\\\"$(touch"),
+                          "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:\\\\\\\\'\\\\\\\"$(touch"),
             std::string::npos)
       << lines[0];
 }
@@ -250,17 +316,21 @@ TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
 TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
   {
     Database db;
-    for (const char* s : {"Spooler", "wuauserv", "BadSvc"}) ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
+    for (const char* s : {"Spooler", "wuauserv", "BadSvc"})
+      ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
   }
   WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_services());
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("\nCould not able to start the service...\nError: BadSvc service is stopped.\n", 0), 0u)
+  EXPECT_EQ(
+      out.rfind("\nCould not able to start the service...\nError: BadSvc service is stopped.\n", 0),
+      0u)
       << out;
   Database db;
-  EXPECT_EQ(kest::test::rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name", guid),
-            (std::vector<std::string>{"BadSvc|0", "Spooler|1", "wuauserv|1"}));
+  EXPECT_EQ(
+      kest::test::rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name", guid),
+      (std::vector<std::string>{"BadSvc|0", "Spooler|1", "wuauserv|1"}));
   // Spooler: status; wuauserv: status, start, status; BadSvc: the same.
   EXPECT_EQ(dev.log_lines().size(), 7u);
   expect_no_password_on_any_argv();
@@ -276,15 +346,19 @@ TEST_F(ThroughStandIns, ProcessMonitor) {
   WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_processes());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNo instance of the process found...\nError: \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\nNo instance of the process found...\nError: \n");
   Database db;
-  EXPECT_EQ(kest::test::rows(db, "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 "
-                                 "ORDER BY rowid",
-                             guid),
-            (std::vector<std::string>{"4242|calc| | |1", "1234|notepad|3|1|1", "4242|calc|0|0.2|1"}));
-  EXPECT_EQ(kest::test::rows(db, "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id",
-                             guid),
-            (std::vector<std::string>{"1234|notepad|1", "4242|calc|1", "77|ghost|0"}));
+  EXPECT_EQ(
+      kest::test::rows(db,
+                       "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 "
+                       "ORDER BY rowid",
+                       guid),
+      (std::vector<std::string>{"4242|calc| | |1", "1234|notepad|3|1|1", "4242|calc|0|0.2|1"}));
+  EXPECT_EQ(
+      kest::test::rows(
+          db, "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id", guid),
+      (std::vector<std::string>{"1234|notepad|1", "4242|calc|1", "77|ghost|0"}));
   expect_no_password_on_any_argv();
 }
 
