@@ -52,6 +52,16 @@ Database::~Database() {
   }
 }
 
+namespace {
+// The usual cause of "unable to open database file" and "readonly
+// database": the store and its journal need a writable directory.
+std::string hint(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  if (access(d.c_str(), W_OK | X_OK) != 0) return " (directory " + d + " is not writable)";
+  return "";
+}
+}  // namespace
+
 void Database::open() {
   std::string dir =
       path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
@@ -66,7 +76,7 @@ void Database::open() {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path_.c_str(), &c, flags, nullptr);
   if (rc != SQLITE_OK) {
-    error_ = "store " + path_ + ": " + (c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
+    error_ = "store " + path_ + ": " + (c ? sqlite3_errmsg(c) : sqlite3_errstr(rc)) + hint(dir);
     sqlite3_close_v2(c);
     return;
   }
@@ -77,7 +87,7 @@ void Database::open() {
     if (sqlite3_exec(c, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       int rc = sqlite3_errcode(c) & 0xff;
       last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-      error_ = "store " + path_ + ": " + (msg ? msg : "error");
+      error_ = "store " + path_ + ": " + (msg ? msg : "error") + hint(dir);
       sqlite3_free(msg);
       return false;
     }
@@ -93,7 +103,7 @@ void Database::open() {
   if (!create_schema(c, err)) {
     int rc = sqlite3_errcode(c) & 0xff;
     last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-    error_ = "store " + path_ + ": " + err;
+    error_ = "store " + path_ + ": " + err + hint(dir);
     sqlite3_close_v2(c);
     return;
   }
