@@ -109,7 +109,7 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
     insertdb_kestcfg(db, "ssh", "port", "1");
     insertdb_kestcfg(db, "kestresourcemon", "pollintv", "1");
     insertdb_kestcfg(db, "kestresourcemon", "runstate", "pause");
-    insertdb_kestcfg(db, "appliance", "ip", "192.0.2.1");  // not the device
+    insertdb_kestcfg(db, "appliance", "ip", "127.0.9.254");  // not the device
   }
   BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
   ASSERT_TRUE(wait_until([] { return setting("kestresourcemon", "status") == "on"; }, 20s));

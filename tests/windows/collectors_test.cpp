@@ -18,7 +18,7 @@ namespace q = wmi_query;
 class Collectors : public testing::Test {
  protected:
   FakeWmiClient client;
-  WindowsZadirozarev w{"guid-1", "10.0.0.5", "CORP", "admin", "s3cret", client};
+  WindowsZadirozarev w{"guid-1", "127.0.9.5", "CORP", "admin", "s3cret", client};
 };
 
 TEST_F(Collectors, CpuLoadOneRecordPerProcessor) {
@@ -195,12 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RemovableCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Collectors, PartitionFindsItsDiskAndPrints) {
-  client.answers[wmic_line("10.0.0.5",
+  client.answers[wmic_line("127.0.9.5",
                            "\"select Antecedent from Win32_LogicalDisktopartition where "
                            "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:'\\\"\" | awk 'NR > 1'")] =
       FakeAnswer{0, answer("assoc_c_partition.txt")};
   client.answers[wmic_line(
-      "10.0.0.5",
+      "127.0.9.5",
       "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
       "Dependent=\\\"Win32_DiskPartition.DeviceID='Disk #0, Partition #1'\\\"\" | "
       "awk 'NR > 1'")] = FakeAnswer{0, answer("assoc_disk0.txt")};
@@ -224,9 +224,9 @@ TEST_F(Collectors, PartitionAntecedentWithoutCommaUsedUnreduced) {
   const std::string first =
       "\"select Antecedent from Win32_LogicalDisktopartition where "
       "Dependent=\\\"Win32_LogicalDisk.DeviceID='C:'\\\"\" | awk 'NR > 1'";
-  client.answers[wmic_line("10.0.0.5", first)] = FakeAnswer{0, "Antecedent\nPART1\n"};
+  client.answers[wmic_line("127.0.9.5", first)] = FakeAnswer{0, "Antecedent\nPART1\n"};
   client.answers[wmic_line(
-      "10.0.0.5",
+      "127.0.9.5",
       "\"select Antecedent from Win32_DiskDriveToDiskPartition where "
       "Dependent=\\\"Win32_DiskPartition.DeviceID='PART1'\\\"\" | awk 'NR > 1'")] =
       FakeAnswer{0, "Antecedent\nUnsupported\n"};

@@ -42,13 +42,13 @@ class Cycle : public testing::Test {
 };
 
 TEST_F(Cycle, ConstructorSetsLoginAndQueryList) {
-  WindowsZadirozarev a{"g", "10.0.0.5", "CORP", "admin", "pw", client};
+  WindowsZadirozarev a{"g", "127.0.9.5", "CORP", "admin", "pw", client};
   EXPECT_EQ(a.username, "CORP/admin");
   EXPECT_EQ(a.password, "pw");
   EXPECT_EQ(a.device_guid, "g");
-  EXPECT_EQ(a.ip_address, "10.0.0.5");
+  EXPECT_EQ(a.ip_address, "127.0.9.5");
   EXPECT_EQ(a.instance_row_count, 0u);
-  WindowsZadirozarev b{"g", "10.0.0.5", "", "admin", "pw", client};
+  WindowsZadirozarev b{"g", "127.0.9.5", "", "admin", "pw", client};
   EXPECT_EQ(b.username, "admin");
   ASSERT_EQ(a.queries.size(), 13u);
   // The odd bytes of the list are part of it.
@@ -70,7 +70,7 @@ TEST_F(Cycle, CommandLinesCarryNoPasswordAndQuoteTheAddress) {
   struct Case {
     const char* ip;
     const char* want_address;
-  } cases[] = {{"10.0.0.5", "//10.0.0.5 "},
+  } cases[] = {{"127.0.9.5", "//127.0.9.5 "},
                {"fe80::1", "//fe80::1 "},
                {"1.2.3.4; touch /tmp/x", "//'1.2.3.4; touch /tmp/x' "},
                {"a'b", "//'a'\\''b' "},
@@ -96,8 +96,8 @@ TEST_F(Cycle, CommandLinesCarryNoPasswordAndQuoteTheAddress) {
 }
 
 TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
-  answer_all(client, "10.0.0.5");
-  WindowsZadirozarev w{"g", "10.0.0.5", "", "u", "p", client};
+  answer_all(client, "127.0.9.5");
+  WindowsZadirozarev w{"g", "127.0.9.5", "", "u", "p", client};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.collect());
   const std::string out = testing::internal::GetCapturedStdout();
@@ -105,8 +105,8 @@ TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
   EXPECT_EQ(out, "");
   ASSERT_EQ(client.commands.size(), 13u + 2u);  // + one association query per partition
   for (std::size_t i = 0; i < 12; ++i)
-    EXPECT_EQ(client.commands[i], wmic_line("10.0.0.5", w.queries[i]));
-  EXPECT_EQ(client.commands[12], wmic_line("10.0.0.5", w.queries[12]));
+    EXPECT_EQ(client.commands[i], wmic_line("127.0.9.5", w.queries[i]));
+  EXPECT_EQ(client.commands[12], wmic_line("127.0.9.5", w.queries[12]));
   EXPECT_EQ(w.cpu_stats.size(), 2u);
   EXPECT_EQ(w.mem_stats[0].used_percent, "75");
   EXPECT_EQ(w.disk_stats.size(), 2u);
@@ -130,9 +130,9 @@ TEST_F(Cycle, PassResultIsTheLastQuerys) {
   } cases[] = {{"last_fails", 12, false}, {"first_fails", 0, true}};
   for (const Case& c : cases) {
     FakeWmiClient fake;
-    answer_all(fake, "10.0.0.5");
-    WindowsZadirozarev w{"g", "10.0.0.5", "", "u", "p", fake};
-    fake.answers[wmic_line("10.0.0.5", w.queries[c.failing])] = FakeAnswer{1, ""};
+    answer_all(fake, "127.0.9.5");
+    WindowsZadirozarev w{"g", "127.0.9.5", "", "u", "p", fake};
+    fake.answers[wmic_line("127.0.9.5", w.queries[c.failing])] = FakeAnswer{1, ""};
     testing::internal::CaptureStdout();
     EXPECT_EQ(w.collect(), c.want) << c.name;
     const std::string out = testing::internal::GetCapturedStdout();
@@ -148,7 +148,7 @@ TEST_F(Cycle, PassResultIsTheLastQuerys) {
 }
 
 TEST_F(Cycle, ExitFlagStopsBeforeTheNextQuery) {
-  WindowsZadirozarev w{"g", "10.0.0.5", "", "u", "p", client};
+  WindowsZadirozarev w{"g", "127.0.9.5", "", "u", "p", client};
   exit_flag = 1;
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.collect());
@@ -158,7 +158,7 @@ TEST_F(Cycle, ExitFlagStopsBeforeTheNextQuery) {
   // Set while the third query runs: it is the last one sent; its result stands.
   exit_flag = 0;
   FakeWmiClient fake;
-  WindowsZadirozarev v{"g", "10.0.0.5", "", "u", "p", fake};
+  WindowsZadirozarev v{"g", "127.0.9.5", "", "u", "p", fake};
   fake.hook = [&](const std::string&, FakeAnswer& a) {
     if (fake.commands.size() == 3) {
       exit_flag = 1;

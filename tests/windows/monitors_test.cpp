@@ -16,7 +16,7 @@ using kest::test::FakeWmiClient;
 using kest::test::rows;
 using kest::test::wmic_line;
 
-const char* kIp = "10.0.0.5";
+const char* kIp = "127.0.9.5";
 
 class Monitors : public testing::Test {
  protected:
@@ -211,7 +211,7 @@ TEST_P(Services, CheckStartOnceRecord) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want_out);
   EXPECT_EQ(services(), (std::vector<std::string>{"Spooler|" + std::to_string(c.want_status)}));
   ASSERT_EQ(client.commands.size(), c.want_commands);
-  const std::string tail = std::string(" -I 10.0.0.5 -A ") + kWmiAuthFileMark;
+  const std::string tail = std::string(" -I 127.0.9.5 -A ") + kWmiAuthFileMark;
   EXPECT_EQ(client.commands[0], "net rpc service status \"Spooler\"" + tail);
   if (c.want_commands == 3) {
     EXPECT_EQ(client.commands[1], "net rpc service start \"Spooler\"" + tail);

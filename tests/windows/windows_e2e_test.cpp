@@ -31,7 +31,7 @@ class WindowsEndToEnd : public testing::Test {
   void SetUp() override {
     env_ = dev.env_map();
     env_["KEST_STORE"] = store.path();
-    auto add = run_program({kCtl, "device", "add", "--ip", "10.0.0.5", "--os", "windows", "--user",
+    auto add = run_program({kCtl, "device", "add", "--ip", "127.0.9.5", "--os", "windows", "--user",
                             "admin", "--domain", "CORP", "--password-stdin"},
                            env_, std::string(StandInDevice::kPassword) + "\n", 30s);
     ASSERT_EQ(add.status, 0) << add.err;
@@ -43,7 +43,7 @@ class WindowsEndToEnd : public testing::Test {
           {"watch", "service", guid, "wuauserv"},
           {"watch", "service", guid, "BadSvc"},
           {"config", "set", "kestresourcemon", "pollintv", "3"},
-          {"config", "set", "appliance", "ip", "192.0.2.1"}}) {
+          {"config", "set", "appliance", "ip", "127.0.9.254"}}) {
       std::vector<std::string> argv{kCtl};
       argv.insert(argv.end(), args.begin(), args.end());
       auto r = run_program(argv, env_, "", 30s);

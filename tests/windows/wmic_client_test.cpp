@@ -92,7 +92,7 @@ TEST(WmicClient, TimeOutKillsWholePipeline) {
   WmiCredentials c{"CORP", "admin", StandInDevice::kPassword};
   const auto t0 = std::chrono::steady_clock::now();
   std::string cmd =
-      std::string("wmic -A ") + kWmiAuthFileMark + " //10.0.0.5 'select x from y' | awk 'NR > 1'";
+      std::string("wmic -A ") + kWmiAuthFileMark + " //127.0.9.5 'select x from y' | awk 'NR > 1'";
   EXPECT_NE(run(cmd, b, 1500ms, &c), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   auto lines = dev.log_lines();
@@ -146,7 +146,7 @@ TEST(WmicClient, AuthFilePrivateAndRemovedCredentialsNeverOnArgv) {
   Buffer b;
   WmiCredentials c{"CORP", "admin", StandInDevice::kPassword};
   std::string cmd = std::string("wmic -A ") + kWmiAuthFileMark +
-                    " //10.0.0.5 --namespace=root/cimv2 'select AvailableMBytes from "
+                    " //127.0.9.5 --namespace=root/cimv2 'select AvailableMBytes from "
                     "Win32_PerfFormattedData_PerfOs_Memory '| awk 'NR > 1'";
   ASSERT_EQ(run(cmd, b, 20s, &c), 0);
   EXPECT_STREQ(b.get(), "AvailableMBytes\n2048\n");
@@ -197,7 +197,7 @@ class ThroughStandIns : public testing::Test {
   void SetUp() override {
     Database db;
     std::string error;
-    ASSERT_TRUE(kest::admin::add_device(db, "10.0.0.5", "Windows", "admin", "CORP",
+    ASSERT_TRUE(kest::admin::add_device(db, "127.0.9.5", "Windows", "admin", "CORP",
                                         StandInDevice::kPassword, true, guid, error));
   }
   void expect_no_password_on_any_argv() {
@@ -219,7 +219,7 @@ class ThroughStandIns : public testing::Test {
 
 TEST_F(ThroughStandIns, CollectionPass) {
   const auto before = auth_dirs();
-  WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
+  WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.collect());
   const std::string out = testing::internal::GetCapturedStdout();
@@ -287,7 +287,7 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
     dev.control(c.control);
-    WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
+    WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
     testing::internal::CaptureStdout();
     EXPECT_EQ(w.collect(), c.want);
     c.check(w, testing::internal::GetCapturedStdout());
@@ -298,7 +298,7 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
 TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
   const std::string marker = dev.dir() + "/pwned";
   Buffer b;
-  WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
+  WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
   // A partition name that would run a command if it reached the shell bare.
   const std::string name = "C:'\"$(touch " + marker + ")`touch " + marker + "`\\";
   std::string disk = "0";
@@ -319,7 +319,7 @@ TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
     for (const char* s : {"Spooler", "wuauserv", "BadSvc"})
       ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
   }
-  WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
+  WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_services());
   const std::string out = testing::internal::GetCapturedStdout();
@@ -343,7 +343,7 @@ TEST_F(ThroughStandIns, ProcessMonitor) {
                              "','1234','notepad','1'),('" + guid + "','999','calc','0'),('" + guid +
                              "','77','ghost','0')");
   }
-  WindowsZadirozarev w{guid, "10.0.0.5", "CORP", "admin", StandInDevice::kPassword};
+  WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_processes());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
