@@ -25,13 +25,6 @@ const std::string kUsage =
     "                      be specified multiple times to increase the \n"
     "                      diagnostic level.\n";
 
-std::string setting(const std::string& section, const std::string& key) {
-  Database db;
-  std::string v;
-  getdb_kestcfg(db, section, key, v);
-  return v;
-}
-
 }  // namespace
 
 TEST(DaemonCommandLine, UsageAndExitStatus) {
@@ -63,7 +56,7 @@ TEST(DaemonCommandLine, UsageAndExitStatus) {
     }
   }
   // Nothing was started: the store was never marked running.
-  EXPECT_EQ(setting("kestresourcemon", "status"), "");
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "");
 }
 
 TEST(DaemonLifecycle, StoresOnThenOffAndStopsPromptlyOnSignal) {
@@ -80,14 +73,15 @@ TEST(DaemonLifecycle, StoresOnThenOffAndStopsPromptlyOnSignal) {
     std::vector<std::string> argv{kDaemon};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     BackgroundProcess daemon(argv, {{"KEST_STORE", store.path()}});
-    ASSERT_TRUE(wait_until([] { return setting("kestresourcemon", "status") == "on"; }, 20s))
+    ASSERT_TRUE(wait_until(
+        [] { return kest::test::read_setting("kestresourcemon", "status") == "on"; }, 20s))
         << daemon.err();
     auto start = std::chrono::steady_clock::now();
     daemon.signal(c.sig);
     ASSERT_TRUE(daemon.wait(15s)) << "no stop after signal " << c.sig;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(daemon.status(), 0);
-    EXPECT_EQ(setting("kestresourcemon", "status"), "off");
+    EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
     EXPECT_NE(daemon.out().find("sighandler sending quit message...\n"), std::string::npos);
   }
 }
@@ -112,7 +106,8 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
     insertdb_kestcfg(db, "appliance", "ip", "127.0.9.254");  // not the device
   }
   BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
-  ASSERT_TRUE(wait_until([] { return setting("kestresourcemon", "status") == "on"; }, 20s));
+  ASSERT_TRUE(wait_until(
+      [] { return kest::test::read_setting("kestresourcemon", "status") == "on"; }, 20s));
   // Three paused passes, then resume.
   std::this_thread::sleep_for(3s);
   daemon.signal(SIGSTOP);  // freeze output while reading it
@@ -128,5 +123,5 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
       << daemon.out();
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(30s));
-  EXPECT_EQ(setting("kestresourcemon", "status"), "off");
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
 }

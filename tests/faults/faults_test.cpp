@@ -37,13 +37,6 @@ const std::string kCpuCommand =
 const std::string kMemTotalCommand = R"cmd(free -m | grep -E "Mem:" | awk '{print $2}')cmd";
 constexpr int kCommandTimeoutS = 2;
 
-std::string setting(const std::string& section, const std::string& key) {
-  Database db;
-  std::string v;
-  getdb_kestcfg(db, section, key, v);
-  return v;
-}
-
 // Rows of one kind stored for a device (every Linux job adds one vmstat row).
 int row_count(const std::string& table, const std::string& guid) {
   Database db;
@@ -163,7 +156,7 @@ TEST(DeviceFaults, HangingDeviceCostsOneTimeoutAndBlocksNoOther) {
   EXPECT_NE(daemon.err().find("did not finish within " + std::to_string(kCommandTimeoutS) + " s"),
             std::string::npos)
       << daemon.err();
-  EXPECT_EQ(setting("kestresourcemon", "status"), "off");
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
 }
 
 TEST(DeviceFaults, StopDuringPassWithHangingDevicesStoresOff) {
@@ -193,7 +186,7 @@ TEST(DeviceFaults, StopDuringPassWithHangingDevicesStoresOff) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_LT(took, bound);
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
-  EXPECT_EQ(setting("kestresourcemon", "status"), "off");
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
   EXPECT_NE(daemon.out().find("sighandler sending quit message...\n"), std::string::npos);
   // The cycle of a hanging device stopped at the command it was in (or the
   // next, had that one just timed out): the rest of its cycle was skipped.
@@ -254,7 +247,7 @@ TEST(StoreFaults, StoreHeldByAnotherWriterDelaysButLosesNoRows) {
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(60s));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
-  EXPECT_EQ(setting("kestresourcemon", "status"), "off");
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
   // Every job stores one vmstat row, also one that a stop cut short: no
   // job that reached a device lost its rows.
   for (int i = 0; i < fleet.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "contracts/kest_store.h"
+
 namespace kest::test {
 
 namespace {
@@ -48,6 +50,13 @@ std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string read_setting(const std::string& section, const std::string& key) {
+  Database db;
+  std::string v;
+  getdb_kestcfg(db, section, key, v);
+  return v;
 }
 
 void write_file(const std::string& path, const std::string& text, int mode) {

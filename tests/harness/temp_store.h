@@ -37,6 +37,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+// A setting of the store named by KEST_STORE; "" when unset.
+std::string read_setting(const std::string& section, const std::string& key);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 
 }  // namespace kest::test
