@@ -28,13 +28,13 @@ check-asan:
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j$(JOBS) --timeout 600
+	  ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
 
 check-tsan:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -L concurrency -j$(JOBS) --timeout 600
+	  ctest --output-on-failure --no-tests=error -L concurrency -j$(JOBS) --timeout 600
 
 # Each parser fuzz target (clang, libFuzzer) for FUZZ_SECONDS seconds;
 # `make fuzz FUZZ_SECONDS=600` for a long run.
@@ -48,4 +48,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-bench

@@ -9,6 +9,12 @@ function(kest_test name)
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kest_testsupport GTest::gtest GTest::gmock GTest::gtest_main kest_warnings)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${KT_LABELS}"
+    TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60)
+  # Labels are set once the tests are discovered: gtest_discover_tests's
+  # PROPERTIES flattens a list of labels to its first element.
+  set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_script}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${KT_LABELS}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()

@@ -123,5 +123,6 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
       << daemon.out();
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(30s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
   EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
 }

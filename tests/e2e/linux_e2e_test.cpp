@@ -102,6 +102,7 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
       90s);
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
   ASSERT_TRUE(complete) << stats.dump(2) << "\n" << daemon.out() << daemon.err();
 
   ASSERT_EQ(static_cast<int>(stats["cpustat"].size()), proc_cpu_count());

@@ -136,6 +136,7 @@ TEST(DeviceFaults, HangingDeviceCostsOneTimeoutAndBlocksNoOther) {
       90s);
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
   ASSERT_TRUE(healthy_done) << daemon.out() << daemon.err();
   ASSERT_TRUE(hanging_done) << daemon.out() << daemon.err();
 

@@ -64,6 +64,7 @@ class WindowsEndToEnd : public testing::Test {
   void stop(BackgroundProcess& daemon) {
     daemon.signal(SIGTERM);
     EXPECT_TRUE(daemon.wait(60s));
+    EXPECT_EQ(daemon.status(), 0) << daemon.err();
     wmi_remove_stale_auth_files();
     const std::string prefix = "kestwmi." + std::to_string(daemon.pid()) + ".";
     DIR* d = opendir("/tmp");
