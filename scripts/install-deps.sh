@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests and the demo need.
 # Idempotent and quiet when everything is there already. Needs root (or sudo).
+# Samba is for the tests only: its `net` client, which the Windows service
+# monitor runs, is checked against a local Samba server.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   libcli11-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client python3 procps iproute2 ethtool
+  samba samba-common-bin
 )
 
 missing=()

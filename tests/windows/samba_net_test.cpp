@@ -4,7 +4,7 @@
 // for a Windows device's: Spooler and RemoteRegistry run; WINS is stopped
 // and refuses to start. Skipped where smbd, samba-dcerpcd or net is missing,
 // without root (port 445), or when the server's service pipe does not answer
-// a probe (samba-dcerpcd in the foreground does not always serve svcctl).
+// a probe.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -43,8 +43,9 @@ bool port_445_open() {
 class SambaServer {
  public:
   explicit SambaServer(const std::string& dir) : dir_(dir) {
+    // samba-dcerpcd insists on 0755 for its socket directory.
     for (const char* sub : {"private", "lock", "state", "cache", "pid", "log", "ncalrpc", "share"})
-      mkdir((dir + "/" + sub).c_str(), 0700);
+      mkdir((dir + "/" + sub).c_str(), std::string(sub) == "ncalrpc" ? 0755 : 0700);
     conf_ = dir + "/smb.conf";
     kest::test::write_file(
         conf_,
@@ -81,27 +82,35 @@ class SambaServer {
   }
   // Each server runs in a session of its own (setsid execs in place, so the
   // pid is the server's): on shutdown smbd signals its whole process group,
-  // which must not be the test's.
+  // which must not be the test's. --no-process-group: in the foreground with
+  // a standard input that is no socket, the servers would otherwise try to
+  // make a session of their own and fail, as setsid already made one.
   bool start() {
     auto added = kest::test::run_program({"smbpasswd", "-c", conf_, "-s", "-a", "root"}, {},
                                          std::string(kPassword) + "\n" + kPassword + "\n", 30s);
     if (added.status != 0) return false;
     smbd_ = std::make_unique<kest::test::BackgroundProcess>(
-        std::vector<std::string>{"setsid", kSmbd, "-F", "-s", conf_});
-    dcerpcd_ = std::make_unique<kest::test::BackgroundProcess>(
-        std::vector<std::string>{"setsid", kDcerpcd, "-F", "-s", conf_, "--libexec-rpcds"});
+        std::vector<std::string>{"setsid", kSmbd, "-F", "--no-process-group", "-s", conf_});
+    dcerpcd_ = std::make_unique<kest::test::BackgroundProcess>(std::vector<std::string>{
+        "setsid", kDcerpcd, "-F", "--no-process-group", "-s", conf_, "--libexec-rpcds"});
     if (!kest::test::wait_until(port_445_open, 20s)) return false;
     // The service pipe answers only once samba-dcerpcd serves svcctl.
     kest::test::write_file(dir_ + "/auth",
                            std::string("username = root\npassword = ") + kPassword + "\n", 0600);
-    auto probe = kest::test::run_program(
-        {kNet, "rpc", "service", "status", "Spooler", "-I", "127.0.0.1", "-A", dir_ + "/auth"}, {},
-        "", 15s);
-    return probe.out.rfind("Spooler service is running.", 0) == 0;
+    return kest::test::wait_until(
+        [&] {
+          auto probe = kest::test::run_program({kNet, "rpc", "service", "status", "Spooler", "-I",
+                                                "127.0.0.1", "-A", dir_ + "/auth"},
+                                               {}, "", 15s);
+          last_probe_ = probe.out + probe.err;
+          return probe.out.rfind("Spooler service is running.", 0) == 0;
+        },
+        30s);
   }
+  const std::string& last_probe() const { return last_probe_; }
 
  private:
-  std::string dir_, conf_;
+  std::string dir_, conf_, last_probe_;
   std::unique_ptr<kest::test::BackgroundProcess> smbd_, dcerpcd_;
 };
 
@@ -112,7 +121,8 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
   if (port_445_open()) GTEST_SKIP() << "port 445 on 127.0.0.1 is taken";
   kest::test::TempDir dir;
   SambaServer server(dir.path());
-  if (!server.start()) GTEST_SKIP() << "the local Samba server's service pipe did not answer";
+  if (!server.start())
+    GTEST_SKIP() << "the local Samba server's service pipe did not answer: " << server.last_probe();
 
   kest::test::TempStore store;
   std::string guid;
