@@ -3,6 +3,7 @@
 // environment when it goes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -53,6 +54,19 @@ class StandInDevice {
     while (std::getline(in, line))
       if (!line.empty()) out.push_back(line);
     return out;
+  }
+  // Every logged call got the login from its -A file and none had the
+  // password or a -U login in its argument list.
+  void expect_no_password_on_any_argv() const {
+    auto lines = log_lines();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) {
+      const std::string argv = l.substr(0, l.find("\"auth\""));
+      EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << l;
+      EXPECT_NE(l.find("\"password\": \"s3cr3t pass'%$\""), std::string::npos) << l;
+      EXPECT_NE(argv.find("\"-A\""), std::string::npos) << l;
+      EXPECT_EQ(argv.find("\"-U"), std::string::npos) << l;
+    }
   }
   const std::string& dir() const { return dir_.path(); }
   std::map<std::string, std::string> env_map() const {

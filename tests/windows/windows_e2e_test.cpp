@@ -73,16 +73,6 @@ class WindowsEndToEnd : public testing::Test {
       EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
     closedir(d);
   }
-  void expect_no_password_on_any_argv() {
-    auto lines = dev.log_lines();
-    ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) {
-      const std::string argv = l.substr(0, l.find("\"auth\""));
-      EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << l;
-      EXPECT_EQ(argv.find("\"-U"), std::string::npos) << l;
-      EXPECT_NE(l.find("\"password\": \"s3cr3t pass'%$\""), std::string::npos) << l;
-    }
-  }
 
   kest::test::TempStore store;
   StandInDevice dev;
@@ -146,7 +136,7 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("\nNo instance of the process found...\nError: \n"), std::string::npos) << out;
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
 }
 
 TEST_F(WindowsEndToEnd, HangingClientKilledAtTimeOut) {
@@ -182,7 +172,7 @@ TEST_F(WindowsEndToEnd, HangingClientKilledAtTimeOut) {
         10s))
         << l;
   }
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
 }
 
 }  // namespace

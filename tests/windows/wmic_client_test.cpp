@@ -200,18 +200,6 @@ class ThroughStandIns : public testing::Test {
     ASSERT_TRUE(kest::admin::add_device(db, "127.0.9.5", "Windows", "admin", "CORP",
                                         StandInDevice::kPassword, true, guid, error));
   }
-  void expect_no_password_on_any_argv() {
-    auto lines = dev.log_lines();
-    ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) {
-      const std::string argv = l.substr(0, l.find("\"auth\""));
-      EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << l;
-      // The client read the login from the file (the stand-in logs it).
-      EXPECT_NE(l.find("\"password\": \"s3cr3t pass'%$\""), std::string::npos) << l;
-      EXPECT_NE(argv.find("\"-A\""), std::string::npos) << l;
-      EXPECT_EQ(argv.find("\"-U"), std::string::npos) << l;
-    }
-  }
   kest::test::TempStore store;
   StandInDevice dev;
   std::string guid;
@@ -235,7 +223,7 @@ TEST_F(ThroughStandIns, CollectionPass) {
   ASSERT_EQ(w.partitions.size(), 2u);
   EXPECT_EQ(w.partitions[1].disk, "0");
   EXPECT_EQ(dev.log_lines().size(), 13u + 3u);
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
   EXPECT_EQ(auth_dirs(), before);
 }
 
@@ -292,7 +280,7 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
     EXPECT_EQ(w.collect(), c.want);
     c.check(w, testing::internal::GetCapturedStdout());
   }
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
 }
 
 TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
@@ -333,7 +321,7 @@ TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
       (std::vector<std::string>{"BadSvc|0", "Spooler|1", "wuauserv|1"}));
   // Spooler: status; wuauserv: status, start, status; BadSvc: the same.
   EXPECT_EQ(dev.log_lines().size(), 7u);
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
 }
 
 TEST_F(ThroughStandIns, ProcessMonitor) {
@@ -359,7 +347,7 @@ TEST_F(ThroughStandIns, ProcessMonitor) {
       kest::test::rows(
           db, "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id", guid),
       (std::vector<std::string>{"1234|notepad|1", "4242|calc|1", "77|ghost|0"}));
-  expect_no_password_on_any_argv();
+  dev.expect_no_password_on_any_argv();
 }
 
 }  // namespace
