@@ -48,7 +48,7 @@ def ethtool(interface):
 
 
 def id_search(name):
-    return "top -b -n1 | tail -n +8 | grep -P '" + name + "'| awk '{print $1, $12}'"
+    return "top -b -n1 | tail -n +8 | grep -P -e '" + name + "'| awk '{print $1, $12}'"
 
 
 def health(pid):
@@ -56,7 +56,8 @@ def health(pid):
 
 
 def service_status(name):
-    return "service '" + name + "' status 2> /dev/null| grep running | wc -l "
+    return ("service '" + name + "' status 2> /dev/null| grep running | "
+            "grep -Eiv \"not running|stopped|dead|inactive\" | wc -l ")
 
 
 def service_start(name):

@@ -25,14 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = kest::fuzz::as_text(data, size);
   const std::vector<cpu_stat_t> records = lt::parse_cpu_samples(text);
 
-  // One record per processor line of the first sample.
-  KEST_FUZZ_CHECK(records.size() == lt::first_sample_size(lt::split_lines(text)));
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const cpu_stat_t& r = records[i];
+  // At most one record per processor line of the first sample, each a
+  // computed load: the processor's position (increasing), and a whole
+  // percent in 0..100.
+  KEST_FUZZ_CHECK(records.size() <= lt::first_sample_size(lt::split_lines(text)));
+  long long previous = -1;
+  for (const cpu_stat_t& r : records) {
     KEST_FUZZ_CHECK(r.temperature == "0");
-    if (r.cpu == "0" && r.load == "0") continue;  // not computed (or processor 0 idle)
-    // Computed: the processor's position, and a whole percent in 0..100.
-    KEST_FUZZ_CHECK(r.cpu == std::to_string(i));
+    long long position = -1;
+    KEST_FUZZ_CHECK(kest::fuzz::is_whole_number(r.cpu, position));
+    KEST_FUZZ_CHECK(position > previous);
+    previous = position;
     long long load = -1;
     KEST_FUZZ_CHECK(kest::fuzz::is_whole_number(r.load, load));
     KEST_FUZZ_CHECK(load >= 0 && load <= 100);

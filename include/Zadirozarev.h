@@ -10,6 +10,7 @@
 
 #include "contracts/kest_store.h"
 #include "contracts/qrt_thread.h"
+#include "core/jobs.h"
 
 // Configuration names in the store's kestcfg table.
 inline constexpr const char* kDaemonSection = "kestresourcemon";
@@ -61,8 +62,9 @@ class Zadirozarev : public QRT_MessageQueue {
  public:
   // The singleton, created on first use (stores "on", sends the start event).
   static Zadirozarev* instance();
-  // Stores "off", sends the stop event, ends the workers and frees the
-  // object. No effect when there is no object.
+  // Closes the queue, waits for the workers to finish their jobs, then
+  // stores "off" (nothing is written after it), sends the stop event and
+  // frees the object. No effect when there is no object.
   static void destroy();
   // Collectors come from this factory; tests set their own before the first
   // instance(). Not owned.
@@ -79,6 +81,8 @@ class Zadirozarev : public QRT_MessageQueue {
   void set_status_off();
 
   std::atomic<bool> stop_requested{false};
+  // Devices whose job is queued or running (see InFlightDevices).
+  InFlightDevices in_flight;
 
  private:
   Zadirozarev();

@@ -11,15 +11,24 @@
 // on the caller's own session and channel, which are never shared between
 // threads, so nothing here takes a lock except the settings cache.
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +59,94 @@ struct LibsshCharDeleter {
   void operator()(char* s) const { ssh_string_free_char(s); }
 };
 using LibsshString = std::unique_ptr<char, LibsshCharDeleter>;
+
+// Sockets of the live sessions, so that a stop can cut every blocking step
+// short: shutdown() makes libssh's own waits (key exchange, authentication,
+// reads) return at once. The daemon makes the sockets itself and hands them
+// to libssh (SSH_OPTIONS_FD; libssh >= 0.10 leaves such a socket open), so
+// the connect itself is interruptible too and the socket's life is ours: a
+// socket leaves the registry before it is closed, and the stop shuts sockets
+// down only under the registry's lock, so it never touches a number that
+// has been closed and reused.
+std::atomic<bool> g_interrupted{false};
+std::mutex g_sockets_mu;
+std::map<ssh_session, int> g_sockets;  // guarded by g_sockets_mu
+
+void register_socket(ssh_session session, int fd) {
+  std::lock_guard<std::mutex> lock(g_sockets_mu);
+  g_sockets[session] = fd;
+  // A stop that came between the connect and here still reaches it.
+  if (g_interrupted.load()) ::shutdown(fd, SHUT_RDWR);
+}
+
+// The session's socket, taken out of the registry (-1 when it has none).
+int unregister_socket(ssh_session session) {
+  std::lock_guard<std::mutex> lock(g_sockets_mu);
+  auto it = g_sockets.find(session);
+  if (it == g_sockets.end()) return -1;
+  const int fd = it->second;
+  g_sockets.erase(it);
+  return fd;
+}
+
+// A TCP connection to host:port within `timeout_s`, polled in short slices
+// so that a stop ends it at once. The socket is non-blocking, as libssh
+// keeps its own. -1 with `why` set on failure.
+int connect_socket(const std::string& host, int port, long timeout_s, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (gai != 0) {
+    why = ::gai_strerror(gai);
+    return -1;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  const auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
+  why = "no address";
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      while (true) {
+        if (g_interrupted.load()) {
+          ::close(fd);
+          why = "interrupted";
+          return -1;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          errno = ETIMEDOUT;
+          break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+        break;
+      }
+    }
+    if (rc == 0) return fd;
+    why = std::strerror(errno);
+    ::close(fd);
+    if (Clock::now() >= deadline) break;
+  }
+  return -1;
+}
 
 bool ensure_libssh() {
   static std::once_flag once;
@@ -182,12 +279,22 @@ int auth_kbdint(ssh_session session, const char* password) {
   return rc;
 }
 
+// One attempt with one method: a refused login is not tried again by
+// another route (each failure counts against the account on the device).
 int authenticate(ssh_session session, const std::string& password, const std::string& key_path) {
   if (!password.empty()) {
-    int rc = ssh_userauth_password(session, nullptr, password.c_str());
-    if (rc == SSH_AUTH_DENIED) {
-      const int methods = ssh_userauth_list(session, nullptr);
-      if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) rc = auth_kbdint(session, password.c_str());
+    // "none" asks the server which methods it offers; OpenSSH does not count
+    // it as a failed attempt.
+    int rc = ssh_userauth_none(session, nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return 0;
+    if (rc == SSH_AUTH_ERROR) return -1;
+    const int methods = ssh_userauth_list(session, nullptr);
+    if ((methods & SSH_AUTH_METHOD_PASSWORD) != 0) {
+      rc = ssh_userauth_password(session, nullptr, password.c_str());
+    } else if ((methods & SSH_AUTH_METHOD_INTERACTIVE) != 0) {
+      rc = auth_kbdint(session, password.c_str());
+    } else {
+      rc = SSH_AUTH_DENIED;
     }
     return rc == SSH_AUTH_SUCCESS ? 0 : -1;
   }
@@ -214,7 +321,8 @@ void drain_stderr(ssh_channel channel) {
 
 int open_ssh_session(const char* host, const char* user, const char* password, const char* dir,
                      const char* keyfile, const char* aux, ssh_session session) {
-  if (session == nullptr || host == nullptr || *host == '\0') return -1;
+  if (session == nullptr || host == nullptr || *host == '\0') return kSshFailed;
+  if (g_interrupted.load()) return kSshInterrupted;
   if (!ensure_libssh()) {
     std::fprintf(stderr, "kest_ssh: libssh could not be initialised\n");
     return -1;
@@ -230,7 +338,7 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   if (!dir_s.empty()) key_path = dir_s + "/" + key_path;
   if (user_s.empty()) {
     std::fprintf(stderr, "kest_ssh: no user name to log in to %s with\n", host_s.c_str());
-    return -1;
+    return kSshFailed;
   }
 
   const int port = settings.port;
@@ -254,25 +362,38 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   if (!options_ok) {
     std::fprintf(stderr, "kest_ssh: cannot set connection options for %s: %s\n", host_s.c_str(),
                  ssh_get_error(session));
-    return -1;
+    return kSshFailed;
   }
 
-  if (ssh_connect(session) != SSH_OK) {
+  std::string why;
+  const int fd = connect_socket(host_s, port, timeout, why);
+  if (fd < 0) {
+    if (g_interrupted.load()) return kSshInterrupted;
     std::fprintf(stderr, "kest_ssh: cannot connect to %s port %d: %s\n", host_s.c_str(), port,
+                 why.c_str());
+    return kSshUnreachable;
+  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  register_socket(session, fd);  // closed by close_ssh_session from here on
+  socket_t sock = fd;
+  if (ssh_options_set(session, SSH_OPTIONS_FD, &sock) != SSH_OK || ssh_connect(session) != SSH_OK) {
+    if (g_interrupted.load()) return kSshInterrupted;
+    std::fprintf(stderr, "kest_ssh: no SSH session with %s port %d: %s\n", host_s.c_str(), port,
                  ssh_get_error(session));
-    return -1;
+    return kSshUnreachable;
   }
   if (!verify_host_key(
           session, host_s, port, settings.host_keys,
           known_hosts.empty() ? std::string("the default known_hosts") : known_hosts)) {
     ssh_disconnect(session);
-    return -1;
+    return g_interrupted.load() ? kSshInterrupted : kSshHostKeyMismatch;
   }
   if (authenticate(session, or_empty(password), key_path) != 0) {
+    ssh_disconnect(session);
+    if (g_interrupted.load()) return kSshInterrupted;
     std::fprintf(stderr, "kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,
                  user_s.c_str(), password != nullptr && *password != '\0' ? "password" : "key");
-    ssh_disconnect(session);
-    return -1;
+    return kSshLoginRefused;
   }
   return 0;
 }
@@ -289,22 +410,28 @@ int open_session_channel(ssh_session session, ssh_channel channel) {
 
 int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
   if (output != nullptr) output[0] = '\0';
-  if (channel == nullptr || command == nullptr || output == nullptr) return -1;
+  if (channel == nullptr || command == nullptr || output == nullptr) return kSshFailed;
+  if (g_interrupted.load()) return kSshInterrupted;
   ssh_session session = ssh_channel_get_session(channel);
   const SshSettings settings = kest::ssh::current_ssh_settings();
   const auto deadline = Clock::now() + std::chrono::seconds(settings.command_timeout_s);
 
   if (ssh_channel_request_exec(channel, command) != SSH_OK) {
+    if (g_interrupted.load()) return kSshInterrupted;
     std::fprintf(stderr, "kest_ssh: %s refused to run a command: %s\n",
                  session_host(session).c_str(), ssh_get_error(session));
-    return -1;
+    return kSshFailed;
   }
 
   constexpr std::size_t kCap = kSshOutputBufferSize - 1;
   std::size_t len = 0;
   char sink[4096];  // output past the buffer is read here and dropped
-  enum class End { kEof, kTimeout, kBroken } end = End::kBroken;
+  enum class End { kEof, kTimeout, kBroken, kInterrupted } end = End::kBroken;
   while (true) {
+    if (g_interrupted.load()) {
+      end = End::kInterrupted;
+      break;
+    }
     drain_stderr(channel);
     if (ssh_channel_is_eof(channel) != 0) {
       end = End::kEof;
@@ -332,22 +459,28 @@ int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
   }
   output[len] = '\0';
 
+  int rc = kSshFailed;
   switch (end) {
     case End::kEof:
       return 0;
     case End::kTimeout:
       std::fprintf(stderr, "kest_ssh: command on %s did not finish within %d s; abandoned\n",
                    session_host(session).c_str(), settings.command_timeout_s);
+      rc = kSshTimedOut;
       break;
     case End::kBroken:
+      if (g_interrupted.load()) return kSshInterrupted;
       std::fprintf(stderr, "kest_ssh: connection to %s lost while a command ran: %s\n",
                    session_host(session).c_str(), ssh_get_error(session));
+      rc = kSshConnectionLost;
       break;
+    case End::kInterrupted:
+      return kSshInterrupted;
   }
   // The command's output is incomplete: close the channel so that nothing
   // more is waited for on it; the caller still frees it.
   if (ssh_channel_is_closed(channel) == 0) ssh_channel_close(channel);
-  return -1;
+  return rc;
 }
 
 int close_session_channel(ssh_channel channel) {
@@ -360,9 +493,21 @@ int close_session_channel(ssh_channel channel) {
 int close_ssh_session(ssh_session session) {
   if (session == nullptr) return 0;
   if (ssh_is_connected(session) != 0) ssh_disconnect(session);
+  // Out of the registry while the handle still exists: once freed, its
+  // address may be another thread's new session.
+  const int fd = unregister_socket(session);
   ssh_free(session);
+  if (fd >= 0) ::close(fd);
   return 0;
 }
+
+void ssh_interrupt_all() {
+  std::lock_guard<std::mutex> lock(g_sockets_mu);
+  g_interrupted.store(true);
+  for (const auto& [session, fd] : g_sockets) ::shutdown(fd, SHUT_RDWR);
+}
+
+void ssh_reset_interrupt() { g_interrupted.store(false); }
 
 namespace {
 

@@ -92,6 +92,8 @@ const KindQuery kKinds[] = {
     {"services",
      "SELECT name, coalesce(status, '') AS status, ts FROM services "
      "WHERE guid = ?1 ORDER BY rowid"},
+    {"processmonitor",
+     "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id"},
 };
 
 }  // namespace
@@ -233,11 +235,14 @@ bool watch_process(Database& db, const std::string& guid, const std::string& nam
 }
 
 bool unwatch_process(Database& db, const std::string& guid, const std::string& name) {
-  bool ok = changed_one(
-      db,
-      exec_texts(db, "DELETE FROM process_monitor WHERE guid = ?1 AND name = ?2", {&guid, &name}));
-  exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND name = ?2", {&guid, &name});
-  return ok;
+  // The health rows go with the watch: those under its name, and those
+  // under its pid (rows carry the name the device printed).
+  exec_texts(db,
+             "DELETE FROM processhealth WHERE guid = ?1 AND (name = ?2 OR pid IN (SELECT pid FROM "
+             "process_monitor WHERE guid = ?1 AND name = ?2 AND pid <> '0'))",
+             {&guid, &name});
+  return changed_one(db, exec_texts(db, "DELETE FROM process_monitor WHERE guid = ?1 AND name = ?2",
+                                    {&guid, &name}));
 }
 
 bool watch_service(Database& db, const std::string& guid, const std::string& name) {
@@ -257,6 +262,28 @@ int count_devices(Database& db) {
   sqlite3_reset(st);
   return n;
 }
+
+PollState poll_state(Database& db, const std::string& guid) {
+  PollState state;
+  sqlite3_stmt* st = db.prepare("SELECT key, value, ts FROM daemon_state WHERE guid = ?1");
+  if (st == nullptr) return state;
+  bind_text(st, 1, guid);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string key = column_text(st, 0);
+    if (key == "last_success") {
+      state.last_success = iso_time(sqlite3_column_int64(st, 2));
+    } else if (key == "last_failure") {
+      state.last_failure = column_text(st, 1);
+      state.last_failure_at = iso_time(sqlite3_column_int64(st, 2));
+    } else if (key == "skipped") {
+      state.skipped = sqlite3_column_int64(st, 1);
+    }
+  }
+  sqlite3_reset(st);
+  return state;
+}
+
+long long skipped_polls(Database& db) { return poll_state(db, "").skipped; }
 
 std::vector<Row> latest_rows(Database& db, const std::string& guid, const std::string& kind) {
   std::vector<Row> out;

@@ -160,13 +160,17 @@ void db_deviceusers::set_domain_name(std::string s) { set_first(domain_names, st
 
 std::string get_current_device_ip() {
   // Read at most every 30 s: every job asks.
+  // Kept per store: a process that opens another store (tests do) must not
+  // see the address read from the last one.
   static std::mutex mu;
   static std::string cached;
+  static std::string cached_store;
   static std::chrono::steady_clock::time_point when;
   static bool have = false;
   std::lock_guard<std::mutex> lock(mu);
   auto now = std::chrono::steady_clock::now();
-  if (have && now - when < std::chrono::seconds(30)) return cached;
+  const std::string store = kest_store_path();
+  if (have && store == cached_store && now - when < std::chrono::seconds(30)) return cached;
   std::string ip;
   {
     Database db;
@@ -189,6 +193,7 @@ std::string get_current_device_ip() {
     }
   }
   cached = ip;
+  cached_store = store;
   when = now;
   have = true;
   return cached;
@@ -434,10 +439,11 @@ bool setdb_processliveness(Database& db, const std::string& key, const std::stri
                     {&key, &pid, &name, &liveness});
 }
 
+// By device and pid: a health row carries the name the device printed
+// (top's command name), which need not be the watched pattern.
 bool deletedb_processhealth(Database& db, const std::string& key, const std::string& pid,
-                            const std::string& name) {
-  return exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND pid = ?2 AND name = ?3",
-                    {&key, &pid, &name});
+                            const std::string& /*name*/) {
+  return exec_texts(db, "DELETE FROM processhealth WHERE guid = ?1 AND pid = ?2", {&key, &pid});
 }
 
 bool getdb_services_names(Database& db, const std::string& key, std::vector<std::string>& names) {
@@ -459,6 +465,61 @@ bool setdb_servicestatus(Database& db, const std::string& key, std::string& name
   bind_int(st, 3, status);
   bind_int(st, 4, db.stamp());
   return db.step_done(st);
+}
+
+namespace {
+bool set_state(Database& db, const std::string& key, const std::string& name,
+               const std::string& value) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, name);
+  bind_text(st, 3, value);
+  bind_int(st, 4, now_ms());
+  return db.step_done(st);
+}
+
+bool count_up(Database& db, const std::string& key, const std::string& name) {
+  sqlite3_stmt* st = db.prepare(
+      "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?3) "
+      "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, ts = excluded.ts");
+  if (st == nullptr) return false;
+  bind_text(st, 1, key);
+  bind_text(st, 2, name);
+  bind_int(st, 3, now_ms());
+  return db.step_done(st);
+}
+}  // namespace
+
+bool record_poll_status(Database& db, const std::string& key, bool success,
+                        const std::string& failure) {
+  bool ok = true;
+  if (success) ok = set_state(db, key, "last_success", "") && ok;
+  if (!failure.empty()) ok = set_state(db, key, "last_failure", failure) && ok;
+  return ok;
+}
+
+bool add_skipped_poll(Database& db, const std::string& key) {
+  const bool device = count_up(db, key, "skipped");
+  return count_up(db, "", "skipped") && device;
+}
+
+bool prune_daemon_state(Database& db) {
+  // Looked for first: a read never waits for another writer, and there is
+  // rarely anything to remove.
+  sqlite3_stmt* st = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
+      "(SELECT guid FROM devices))");
+  if (st == nullptr) return false;
+  const bool orphans = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
+  sqlite3_reset(st);
+  if (!orphans) return true;
+  return exec_texts(db,
+                    "DELETE FROM daemon_state WHERE guid <> '' AND guid NOT IN "
+                    "(SELECT guid FROM devices)",
+                    {});
 }
 
 int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {

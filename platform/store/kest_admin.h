@@ -46,6 +46,19 @@ int count_devices(Database& db);
 // The device's latest rows of one kind (see stat_kinds()).
 std::vector<Row> latest_rows(Database& db, const std::string& guid, const std::string& kind);
 
+// What the daemon recorded about its polls of one device ("" / 0 when it
+// has recorded nothing): times are ISO 8601 UTC.
+struct PollState {
+  std::string last_success;
+  std::string last_failure;     // reason: unreachable, login refused, ...
+  std::string last_failure_at;  // when it happened
+  long long skipped = 0;        // passes that found the previous job still running
+};
+PollState poll_state(Database& db, const std::string& guid);
+// The daemon's own count of devices passed over because their previous
+// job was still running.
+long long skipped_polls(Database& db);
+
 // Address checks for registration: dotted IPv4 or IPv6 text.
 bool valid_ip(const std::string& ip);
 

@@ -100,6 +100,15 @@ CREATE INDEX diskstat_ts ON diskstat(ts);
 INSERT INTO kestcfg(section, key, value) VALUES ('kestresourcemon', 'runstate', 'run');
 )SQL";
 
+// Version 2: figures that only the daemon writes and kestctl reads. Rows
+// are keyed by device ("" for the daemon itself) and name; ts is when the
+// figure was last set (ms since epoch).
+const char* const kSchemaV2 = R"SQL(
+CREATE TABLE daemon_state(
+  guid TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, ts INTEGER NOT NULL,
+  PRIMARY KEY(guid, key));
+)SQL";
+
 }  // namespace
 
 bool create_schema(sqlite3* db, std::string& error) {
@@ -138,8 +147,10 @@ bool create_schema(sqlite3* db, std::string& error) {
     error = "store schema version " + std::to_string(version) + " is newer than this program (" +
             std::to_string(kSchemaVersion) + ")";
     ok = false;
-  } else if (version < 1) {
-    ok = exec(kSchemaV1) && exec("PRAGMA user_version = 1");
+  } else {
+    if (ok && version < 1) ok = exec(kSchemaV1);
+    if (ok && version < 2) ok = exec(kSchemaV2);
+    if (ok) ok = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   }
   if (!ok) {
     std::string keep = error;

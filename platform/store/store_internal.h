@@ -13,7 +13,7 @@
 
 namespace kest::store {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Tables whose rows are only ever added; pruned past the retention.
 inline constexpr const char* kAddOnlyTables[] = {

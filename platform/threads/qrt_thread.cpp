@@ -19,7 +19,9 @@ QRT_TaskPool::QRT_TaskPool(unsigned char count, QRT_Threadable* body) {
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([body] { body->execute(); });
 }
 
-QRT_TaskPool::~QRT_TaskPool() {
+QRT_TaskPool::~QRT_TaskPool() { join(); }
+
+void QRT_TaskPool::join() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct cpu_stat_t {
@@ -95,6 +96,22 @@ struct package_t {
   bool flag = false;
 };
 
+// Why a poll of a device fell short, as recorded for the device (kestctl
+// shows it). The first four end the job at once: nothing more is sent to the
+// device in this pass, and the device is tried again at the next.
+enum class PollFailure {
+  kNone,
+  kUnreachable,      // no connection (refused, no route, connect time-out)
+  kLoginRefused,     // connected, credentials refused
+  kHostKeyMismatch,  // the host shows another key than the one pinned
+  kTimeout,          // a remote command ran into its time-out
+  kPartial,          // reached; some commands or queries failed, the rest stored
+};
+
+// "unreachable", "login refused", "host key mismatch", "time-out", "partial";
+// "" for kNone.
+const char* poll_failure_text(PollFailure failure);
+
 class OSZadirozarev {
  public:
   OSZadirozarev() = default;
@@ -136,4 +153,33 @@ class OSZadirozarev {
   std::vector<package_t> packages;
   std::string ssh_dir_path;
   std::string ssh_aux_path;
+
+  // Outcome of the job so far. Written by the collector's own operations,
+  // read by the job after them (one thread).
+  //
+  // `reached`: the device answered in this pass (a login succeeded, or a
+  // query was answered). Only then are statistics stored: a device that was
+  // not reached leaves every stored kind as it was and gets no rows.
+  bool reached = false;
+  // The job was ended by a failure that makes further remote steps useless
+  // (see PollFailure); every later command, query and monitor is skipped.
+  bool job_ended() const { return ended_; }
+  PollFailure failure() const { return failure_; }
+  // Ends the job with `why` (the first reason stands).
+  void end_job(PollFailure why) {
+    if (!ended_) failure_ = why;
+    ended_ = true;
+  }
+  // A command or query failed but the job goes on; what it collected is kept.
+  void note_partial() {
+    if (failure_ == PollFailure::kNone) failure_ = PollFailure::kPartial;
+  }
+
+ private:
+  bool ended_ = false;
+  PollFailure failure_ = PollFailure::kNone;
 };
+
+// Writes `text` (one or more whole lines, each ending in '\n') to standard
+// output with one write and flushes: lines of concurrent jobs never mix.
+void say_lines(std::string_view text);

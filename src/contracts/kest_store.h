@@ -192,12 +192,29 @@ bool insertdb_processhealth(Database& db, const std::string& key, const std::str
                             const std::string& liveness);
 bool setdb_processliveness(Database& db, const std::string& key, const std::string& pid,
                            const std::string& name, const std::string& liveness);
+// Removes every health row of the device's process `pid` (whatever name the
+// rows carry); `name` is the watched name, kept for the call's shape.
 bool deletedb_processhealth(Database& db, const std::string& key, const std::string& pid,
                             const std::string& name);
 
 // Watched services: status 1 running, 0 stopped.
 bool getdb_services_names(Database& db, const std::string& key, std::vector<std::string>& names);
 bool setdb_servicestatus(Database& db, const std::string& key, std::string& name, int status);
+
+// Figures that only the daemon writes (kestctl reads them, never writes):
+// the daemon_state table, rows keyed by device and name, "" for the daemon.
+//
+// A device's poll: on `success` (the device was reached and the job was not
+// ended by a failure) "last_success" is set to now; a non-empty `failure`
+// ("unreachable", "login refused", "host key mismatch", "time-out",
+// "partial") is kept as "last_failure" with the time it happened.
+bool record_poll_status(Database& db, const std::string& key, bool success,
+                        const std::string& failure);
+// A pass found the device's previous job still queued or running: one more
+// to the device's and to the daemon's "skipped" count.
+bool add_skipped_poll(Database& db, const std::string& key);
+// Removes the state rows of devices that are no longer registered.
+bool prune_daemon_state(Database& db);
 
 // The SSH directory (ssh/dir setting, else "ssh" beside the store file) and
 // an auxiliary path (the known_hosts file in it).

@@ -44,7 +44,10 @@ class QRT_TaskPool {
   QRT_TaskPool(unsigned char count, QRT_Threadable* body);
   QRT_TaskPool(const QRT_TaskPool&) = delete;
   QRT_TaskPool& operator=(const QRT_TaskPool&) = delete;
+  // Joins the threads (see join()).
   ~QRT_TaskPool();
+  // Waits until every thread's body has returned. Idempotent.
+  void join();
 
  private:
   std::vector<std::thread> threads_;

@@ -4,32 +4,65 @@
 #include "collect/exit_flag.h"
 #include "core/result_writer.h"
 
-int enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_MessageQueue& queue) {
-  int queued = 0;
+bool InFlightDevices::try_add(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ids_.insert(id).second;
+}
+
+void InFlightDevices::remove(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ids_.erase(id);
+}
+
+bool InFlightDevices::contains(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ids_.count(id) != 0;
+}
+
+PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_MessageQueue& queue,
+                        InFlightDevices& in_flight) {
+  PassResult result;
   for (const auto& id : ids) {
     if (exit_flag.load() != 0) break;
     int ignore = 0;
     int conn = 0;
     getdb_ignore(db, id, &ignore);
     getdb_conn_status(db, id, &conn);
-    if (ignore == 0 && conn != 3) {
-      if (!queue.enqueue(id)) break;  // closed: the daemon is stopping
-      ++queued;
+    if (ignore != 0 || conn == 3) continue;
+    if (!in_flight.try_add(id)) {
+      result.skipped.push_back(id);
+      add_skipped_poll(db, id);
+      continue;
     }
+    if (!queue.enqueue(id)) {  // closed: the daemon is stopping
+      in_flight.remove(id);
+      break;
+    }
+    ++result.queued;
   }
-  return queued;
+  return result;
 }
 
 namespace {
 
-// Stores the statistics, then runs the monitors unless a stop was asked
-// for meanwhile: a monitor cut short would take the processes and services
-// it had no time to check for dead.
-void finish_job(Database& db, OSZadirozarev& collector, bool store) {
-  if (store) write_statistics(db, collector);
-  if (exit_flag.load() != 0) return;
-  collector.monitor_processes();
-  collector.monitor_services();
+// After the collection cycle: the statistics are stored when the device was
+// reached (each collector leaves a kind empty unless this pass collected it
+// whole, so a failure keeps the stored rows of that kind); the monitors run
+// unless the job was ended by a failure or a stop was asked for (a monitor
+// cut short would take what it had no time to check for dead); last, the
+// device's poll status is recorded.
+void finish_job(Database& db, OSZadirozarev& collector) {
+  if (collector.reached) write_statistics(db, collector);
+  if (!collector.job_ended() && exit_flag.load() == 0) {
+    collector.monitor_processes();
+    collector.monitor_services();
+  }
+  // A job cut short by the stop says nothing about the device.
+  if (exit_flag.load() != 0 && collector.failure() == PollFailure::kNone && !collector.reached) {
+    return;
+  }
+  record_poll_status(db, collector.device_guid, collector.reached && !collector.job_ended(),
+                     poll_failure_text(collector.failure()));
 }
 
 }  // namespace
@@ -40,16 +73,18 @@ void run_linux_job(Database& db, db_hostdata& host, db_deviceusers& users,
       factory.make_linux(host.device_guid, host.ip_address, users.usernames[0], users.passwords[0]);
   if (!collector) return;
   collector->collect();
-  finish_job(db, *collector, true);
+  finish_job(db, *collector);
 }
 
+// The cycle's own result is not what decides: each kind is stored when its
+// own queries succeeded.
 void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
                      CollectorFactory& factory) {
   auto collector = factory.make_windows(host.device_guid, host.ip_address, users.domain_names[0],
                                         users.usernames[0], users.passwords[0]);
   if (!collector) return;
-  bool ok = collector->collect();
-  finish_job(db, *collector, ok);
+  collector->collect();
+  finish_job(db, *collector);
 }
 
 void run_device_job(Database& db, const std::string& id, CollectorFactory& factory) {

@@ -9,7 +9,12 @@ bool passes_name_filter(const std::string& first) {
 
 int write_statistics(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
-  db.db_begin_tx();
+  // Rows outside a transaction could delete a kind without its
+  // replacement: a job whose transaction cannot begin stores nothing.
+  if (!db.db_begin_tx()) {
+    say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
+    return 0;
+  }
   for (const auto& r : c.disk_free) insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount);
   for (const auto& r : c.directory_usage) insertdb_directoryusage(db, key, r.name, r.used_bytes);
   deletedb_topprocess(db, key);
@@ -59,7 +64,9 @@ int write_statistics(Database& db, OSZadirozarev& c) {
       insertdb_partitioninfo(db, key, r.disk, r.partition, r.used_percent);
     }
   }
-  db.db_commit();
+  if (!db.db_commit()) {
+    say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
+  }
   return 0;
 }
 

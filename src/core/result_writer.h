@@ -8,6 +8,8 @@
 // memory, disk, network and partition rows replace the device's old rows
 // of that kind (the latter five only when the collector has any). Disk and
 // partition records whose first field is "0", empty or " " are skipped.
+// A transaction that cannot begin (store locked past the busy time-out,
+// disk full) or commit stores nothing, with one line on standard output.
 // Returns 0.
 int write_statistics(Database& db, OSZadirozarev& collector);
 // The inventory block, each kind replacing the old rows. Returns 0.

@@ -8,7 +8,9 @@
 
 #include "collect/exit_flag.h"
 #include "contracts/kest_evtlog.h"
+#include "contracts/kest_ssh.h"
 #include "contracts/kest_utils.h"
+#include "contracts/kest_wmic.h"
 #include "core/collector_factory.h"
 #include "core/jobs.h"
 
@@ -50,10 +52,12 @@ void Zadirozarev::destroy() {
   instance_lock.unlock();
   if (p == nullptr) return;
   IDBG_LINUXAPP_DbgOut(4, "[%s:%d]Zadirozarev shutdown", "./include/Zadirozarev", 1130);
-  p->set_status_off();
-  // Workers leave dequeue once the queue is closed; the pool's destructor
-  // then joins them (a job in progress ends at its next command).
+  // Workers leave dequeue once the queue is closed; a job in progress ends
+  // at its next remote step (the stop interrupts the ones under way). Only
+  // when every worker is done is "off" stored.
   p->close();
+  p->worker_pool.join();
+  p->set_status_off();
   delete p;
 }
 
@@ -106,7 +110,8 @@ void Manager::execute() {
     if (run_state != kRunStatePause) {
       devices.clear();
       devices = z->device_guids();
-      enqueue_pass(own, devices, *owner);
+      prune_daemon_state(own);
+      enqueue_pass(own, devices, *owner, owner->in_flight);
     }
     QRT_SLEEP(interval);
   }
@@ -123,6 +128,7 @@ void Worker::execute() {
     } catch (...) {
       IDBG_LINUXAPP_DbgOut(2, "job for device %s failed", message->c_str());
     }
+    owner->in_flight.remove(*message);
   }
 }
 
@@ -140,6 +146,9 @@ void SignalHandler::execute() {
   owner->stop_requested.store(true);
   exit_flag.store(1);
   qrt_wake_sleepers();
+  // Remote steps under way end now instead of at their time-outs.
+  ssh_interrupt_all();
+  wmi_interrupt_all();
   // Closing the queue, rather than queueing a quit message, keeps any text
   // from ever being taken for a device identifier.
   owner->close();

@@ -1,5 +1,6 @@
 #include "linux/linux_zadirozarev.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -76,22 +77,73 @@ std::string health_check_command(const std::string& pid) {
   return "top -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
 }
 
-// The name stays a grep -P pattern; quoting only keeps the shell out of it.
-// No blank between the pattern and the pipe.
+// The name stays a grep -P pattern; quoting only keeps the shell out of it,
+// and -e keeps grep from reading it as an option. No blank between the
+// pattern and the pipe.
 std::string id_search_command(const std::string& name) {
-  return "top -b -n1 | tail -n +8 | grep -P " + lt::shell_quote(name) + "| awk '{print $1, $12}'";
+  return "top -b -n1 | tail -n +8 | grep -P -e " + lt::shell_quote(name) +
+         "| awk '{print $1, $12}'";
 }
 
-// The trailing blank is part of the line.
+// Whether the filesystem df answered with is the partition under another
+// name (/dev/mapper/..., /dev/root): the device numbers of both names, one
+// line each.
+std::string same_device_query(const std::string& partition, const std::string& filesystem) {
+  return "stat -L -c %t:%T /dev/" + lt::shell_quote(partition) + " " + lt::shell_quote(filesystem) +
+         " 2>/dev/null";
+}
+
+// The number of lines of the status report that say the service runs. A
+// report line such as "cron is not running" also contains "running": the
+// second grep drops the lines that say the opposite. The trailing blank is
+// part of the line.
 std::string service_status_command(const std::string& name) {
-  return "service " + lt::shell_quote(name) + " status 2> /dev/null| grep running | wc -l ";
+  return "service " + lt::shell_quote(name) +
+         R"cmd( status 2> /dev/null| grep running | grep -Eiv "not running|stopped|dead|inactive" | wc -l )cmd";
 }
 
 std::string service_start_command(const std::string& name) {
   return "service " + lt::shell_quote(name) + " start";
 }
 
-void say(std::string_view message) { std::cout << message << '\n' << std::flush; }
+void say(std::string_view message) { say_lines(std::string(message) + '\n'); }
+
+// A name from the store in a message: control characters shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// A watched name that would reach `service` or `grep` as an option is not
+// sent to the device (kestctl refuses such names; this is for one that is
+// in the store anyway).
+template <typename T, typename Name>
+void drop_option_like(std::vector<T>& list, Name name_of, const char* what) {
+  std::erase_if(list, [&](const T& item) {
+    const std::string& name = name_of(item);
+    if (!lt::looks_like_option(name)) return false;
+    say(std::string("Skipping the watched ") + what + " \"" + printable(name) +
+        "\": a name must not begin with \"-\"");
+    return true;
+  });
+}
+
+// What a failed login says about the device.
+PollFailure login_failure(int rc) {
+  switch (rc) {
+    case kSshLoginRefused:
+      return PollFailure::kLoginRefused;
+    case kSshHostKeyMismatch:
+      return PollFailure::kHostKeyMismatch;
+    case kSshInterrupted:
+      return PollFailure::kNone;  // the daemon is stopping
+    default:
+      return PollFailure::kUnreachable;
+  }
+}
 
 // An SSH session handle that is closed when the scope ends, whether the login
 // succeeded or not and also when it is null (close_ssh_session accepts null).
@@ -141,21 +193,40 @@ LinuxZadirozarev::LinuxZadirozarev(std::string guid, std::string ip, std::string
 }
 
 bool LinuxZadirozarev::open_session(ssh_session& session) {
+  session = nullptr;
+  // After a refused login, an unreachable device or a time-out the job is
+  // over: no further login in this pass (each refused one counts against
+  // the account on the device).
+  if (job_ended()) return false;
+  if (exit_flag.load() != 0) {
+    end_job(PollFailure::kNone);
+    return false;
+  }
   session = ssh_.new_session();
   if (session == nullptr) {
     say("Error while creating session handle ");
+    note_partial();
     return false;
   }
-  if (ssh_.open_ssh_session(ip_address.c_str(), username.c_str(), password.c_str(),
-                            ssh_dir_path.c_str(), kKeyFile, ssh_aux_path.c_str(), session) != 0) {
-    say("open_ssh_session failed ");
+  const int rc =
+      ssh_.open_ssh_session(ip_address.c_str(), username.c_str(), password.c_str(),
+                            ssh_dir_path.c_str(), kKeyFile, ssh_aux_path.c_str(), session);
+  if (rc != 0) {
+    if (rc != kSshInterrupted) say("open_ssh_session failed ");
+    end_job(login_failure(rc));
     return false;
   }
+  reached = true;
   return true;
 }
 
 LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std::string& command,
                                                   std::string& output) {
+  if (job_ended()) return RunResult::kEnded;
+  if (exit_flag.load() != 0) {
+    end_job(PollFailure::kNone);
+    return RunResult::kEnded;
+  }
   char buffer[kSshOutputBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   ssh_channel channel = ssh_.new_channel(session);
@@ -166,11 +237,30 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
   ChannelGuard channel_guard(ssh_, channel);
   if (ssh_.open_session_channel(session, channel) != 0) {
     say("open_session_channel failed ");
+    note_partial();
     return RunResult::kFailed;
   }
-  if (ssh_.read_execute_cmd(channel, command.c_str(), buffer) != 0) {
-    say("read_execute_cmd failed");
-    return RunResult::kFailed;
+  const int rc = ssh_.read_execute_cmd(channel, command.c_str(), buffer);
+  if (rc != 0) {
+    switch (rc) {
+      case kSshInterrupted:
+        end_job(PollFailure::kNone);
+        return RunResult::kEnded;
+      case kSshTimedOut:
+        // A device that lets one command run into its time-out would cost
+        // one time-out per command: the job ends here.
+        say("read_execute_cmd failed");
+        end_job(PollFailure::kTimeout);
+        return RunResult::kEnded;
+      case kSshConnectionLost:
+        say("read_execute_cmd failed");
+        end_job(PollFailure::kUnreachable);
+        return RunResult::kEnded;
+      default:
+        say("read_execute_cmd failed");
+        note_partial();
+        return RunResult::kFailed;
+    }
   }
   // The text ends at the first zero byte. The library promises one inside
   // the buffer; the bound keeps a library that breaks the promise from
@@ -185,6 +275,12 @@ bool LinuxZadirozarev::run_command(ssh_session session, const std::string& comma
 }
 
 bool LinuxZadirozarev::collect() {
+  // A stop asked for before the cycle begins: no login at all.
+  if (exit_flag.load() != 0) {
+    say("Received exit signal... ");
+    end_job(PollFailure::kNone);
+    return false;
+  }
   SessionGuard session(ssh_);
   bool result = open_session(session.handle);
   if (!result) return result;
@@ -192,14 +288,22 @@ bool LinuxZadirozarev::collect() {
     std::string output;
     if (exit_flag.load() != 0) {
       say("Received exit signal... ");
+      end_job(PollFailure::kNone);
       break;
     }
-    result = run_command(session.handle, command, output);
+    const RunResult run_result = run(session.handle, command, output);
+    result = run_result == RunResult::kOk;
     if (result) {
       parse_output(command, output);
-    } else {
-      std::cout << "Failed getinfo_ssh_action for the command : " << command << '\n' << std::flush;
+      if (job_ended()) break;  // a follow-up ended it
+      continue;
     }
+    if (run_result == RunResult::kEnded && exit_flag.load() != 0) {
+      say("Received exit signal... ");
+      break;
+    }
+    say("Failed getinfo_ssh_action for the command : " + command);
+    if (run_result == RunResult::kEnded) break;
   }
   return result;
 }
@@ -223,8 +327,11 @@ void LinuxZadirozarev::parse_cpu_usage(const std::string& output) {
   cpu_stats = lt::parse_cpu_samples(output);
 }
 
+// The memory record is made only from both answers: without the used
+// figure there is no record (a record of zeros would replace the stored
+// one), and the stored memory row stays as it was.
 void LinuxZadirozarev::parse_memory_usage(const std::string& output) {
-  mem_stats.resize(1);
+  mem_stats.clear();
   const std::optional<double> total = lt::first_line_number(output);
   if (!total || !(*total > 0)) return;
 
@@ -239,49 +346,82 @@ void LinuxZadirozarev::parse_memory_usage(const std::string& output) {
     // line gave; ask for it on this same session.
     used_run = run(session.handle, std::string(kMemUsedFallbackCommand), used_text);
   }
+  if (used_run == RunResult::kEmpty) note_partial();
   if (used_run != RunResult::kOk) return;
   const std::optional<double> used = lt::first_line_number(used_text);
-  if (!used) return;
-  mem_stats[0] = lt::memory_record(*total, *used);
+  if (!used || *used < 0 || *used > *total) return;
+  mem_stats.push_back(lt::memory_record(*total, *used));
 }
 
 void LinuxZadirozarev::parse_removable_disks(const std::string& output) {
   removable_disks = lt::parse_removable_disks(output);
 }
 
+// A partition is recorded when df's answer is about the partition itself
+// (not about the filesystem that holds /dev, which is what df reports for a
+// partition that is not mounted) and its drive has a serial number. A
+// follow-up that fails to run leaves the stored partition rows as they were:
+// an incomplete list would replace them.
 void LinuxZadirozarev::parse_partitions(const std::string& output) {
+  partitions.clear();
   SessionGuard session(ssh_);
   if (!open_session(session.handle)) return;
+  std::vector<partition_info_t> found;
+  const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
     std::string size_text;
-    if (!run_command(session.handle, size_query(name), size_text)) continue;
+    RunResult r = run(session.handle, size_query(name), size_text);
+    if (failed(r)) return;
+    if (r != RunResult::kOk) continue;
     std::optional<std::string> used = lt::df_used_percent(size_text);
     if (!used) continue;
+    const std::string filesystem = lt::df_filesystem(size_text);
+    if (!lt::df_names_partition(filesystem, name)) {
+      if (!lt::df_may_be_same_device(filesystem)) continue;
+      std::string same;
+      r = run(session.handle, same_device_query(name, filesystem), same);
+      if (failed(r)) return;
+      if (r != RunResult::kOk || !lt::same_device_answer(same)) continue;
+    }
     std::string serial_text;
-    if (!run_command(session.handle, serial_query(name), serial_text)) continue;
+    r = run(session.handle, serial_query(name), serial_text);
+    if (failed(r)) return;
+    if (r != RunResult::kOk) continue;
     std::optional<std::string> serial = lt::parse_serial(serial_text);
     if (!serial) continue;
-    partitions.push_back({std::move(*serial), name, std::move(*used)});
+    found.push_back({std::move(*serial), name, std::move(*used)});
   }
+  partitions = std::move(found);
 }
 
+// One record per interface found in both samples by name whose counters
+// grew. The link speed comes from a follow-up per interface; when one of
+// them cannot run (login refused, time-out, lost connection) no network
+// record is made at all, and the stored network rows stay as they were.
+// A link whose speed is not known (ethtool says "Unknown!", or prints
+// nothing: not installed, or not on the monitoring account's PATH) gets its
+// byte counts and an empty utilisation, never one against a made-up speed.
 void LinuxZadirozarev::parse_network_usage(const std::string& output) {
+  network_stats.clear();
   lt::network_samples_t samples = lt::parse_network_samples(output);
-  network_stats = std::move(samples.records);
+  std::vector<network_stat_t> found;
   for (const lt::network_step_t& step : samples.steps) {
-    network_stat_t& record = network_stats[step.index];
-    lt::apply_network_step(record, step);
+    network_stat_t record = samples.records[step.index];
+    if (!lt::apply_network_step(record, step)) continue;
     std::string speed;
-    bool speed_ok = false;
+    RunResult r = RunResult::kFailed;
     {
       SessionGuard session(ssh_);
-      // A failed login ends the parse: this record keeps its differences and
-      // utilisation "0", later ones their first-sample counters.
       if (!open_session(session.handle)) return;
-      speed_ok = run_command(session.handle, speed_query(record.interface), speed);
+      r = run(session.handle, speed_query(record.interface), speed);
     }
-    record.utilisation = lt::network_utilisation(record, lt::link_speed_text(speed_ok, speed));
+    if (r == RunResult::kFailed || r == RunResult::kEnded) return;
+    const std::optional<std::string> mbits =
+        r == RunResult::kOk ? lt::link_speed(speed) : std::nullopt;
+    record.utilisation = mbits ? lt::network_utilisation(record, *mbits) : std::string();
+    found.push_back(std::move(record));
   }
+  network_stats = std::move(found);
 }
 
 bool LinuxZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monitor_t>& list,
@@ -292,21 +432,37 @@ bool LinuxZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monitor
   return true;
 }
 
+// A search that fails to run finds nothing and changes nothing. No login
+// when no record needs a search.
 bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
                                            std::vector<kest_process_monitor_t>& list) {
+  const bool any = std::any_of(list.begin(), list.end(),
+                               [](const kest_process_monitor_t& r) { return r.liveness != "1"; });
+  if (!any) return true;
   SessionGuard session(ssh_);
   const bool logged_in = open_session(session.handle);
   for (kest_process_monitor_t& record : list) {
     if (record.liveness == "1" || !logged_in) continue;
     std::string output;
-    run_command(session.handle, id_search_command(record.name), output);
-    if (output.empty()) continue;
-    for (const lt::process_candidate_t& candidate : lt::parse_id_lines(output)) {
+    const RunResult r = run(session.handle, id_search_command(record.name), output);
+    if (r == RunResult::kEnded) break;
+    if (r != RunResult::kOk) continue;
+    const std::vector<lt::process_candidate_t> candidates = lt::parse_id_lines(output);
+    // The record's own process still runs: it was taken for dead wrongly
+    // (a check that could not run, in an earlier pass). It stays.
+    if (std::any_of(candidates.begin(), candidates.end(),
+                    [&](const lt::process_candidate_t& c) { return c.pid == record.pid; })) {
+      setdb_processliveness(db, key, record.pid, record.name, "1");
+      record.liveness = "1";
+      continue;
+    }
+    for (const lt::process_candidate_t& candidate : candidates) {
       // An id that some record already watches is taken; so two records with
       // the same name never take the same process in one call.
       if (!is_unmonitored_pid(list, candidate.pid)) continue;
       updatedb_processid(db, key, record.pid, record.name, "1", candidate.pid);
       record.pid = candidate.pid;
+      record.liveness = "1";
       insertdb_processhealth(db, key, candidate.pid, record.name, " ", " ", "1");
       break;
     }
@@ -314,10 +470,16 @@ bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
   return true;
 }
 
+// Only a check that ran and printed nothing means "not running"; a check
+// that could not run leaves the process's state as it was. A health row is
+// stored only for a line about the watched pid itself.
 bool LinuxZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
+  drop_option_like(
+      list, [](const kest_process_monitor_t& r) -> const std::string& { return r.name; },
+      "process");
   if (list.empty()) return true;
 
   refresh_process_ids(db, device_guid, list);
@@ -328,33 +490,49 @@ bool LinuxZadirozarev::monitor_processes() {
     std::string output;
     // A stored pid that is not a plain number is never spliced into the awk
     // program; such a process counts as not running.
+    RunResult r = RunResult::kEmpty;
     if (lt::is_all_digits(record.pid)) {
-      run_command(session.handle, health_check_command(record.pid), output);
+      r = run(session.handle, health_check_command(record.pid), output);
     }
-    if (output.empty()) {
+    if (r == RunResult::kEnded) break;
+    if (r == RunResult::kFailed) continue;
+    if (r == RunResult::kEmpty) {
       setdb_processliveness(db, device_guid, record.pid, record.name, "0");
       deletedb_processhealth(db, device_guid, record.pid, record.name);
       continue;
     }
+    std::vector<lt::process_health_t> rows = lt::parse_health_lines(output);
+    std::erase_if(rows, [&](const lt::process_health_t& row) { return row.pid != record.pid; });
+    if (rows.empty()) continue;  // an answer about other processes says nothing
+    if (record.liveness != "1") {
+      setdb_processliveness(db, device_guid, record.pid, record.name, "1");
+    }
     // The row carries top's own figures and command name, as printed.
-    for (const lt::process_health_t& row : lt::parse_health_lines(output)) {
+    for (const lt::process_health_t& row : rows) {
       insertdb_processhealth(db, device_guid, row.pid, row.command, row.cpu, row.mem, "1");
     }
   }
   return true;
 }
 
+// No login when nothing is watched. A status check that could not run
+// (the count always prints, so no output means it did not run) records
+// nothing and starts nothing.
 bool LinuxZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
+  drop_option_like(
+      names, [](const std::string& n) -> const std::string& { return n; }, "service");
+  if (names.empty()) return true;
 
   SessionGuard session(ssh_);
-  const bool logged_in = open_session(session.handle);
-  if (!logged_in || names.empty()) return logged_in;
+  if (!open_session(session.handle)) return false;
   for (std::string& name : names) {
     std::string status;
-    run_command(session.handle, service_status_command(name), status);
+    RunResult r = run(session.handle, service_status_command(name), status);
+    if (r == RunResult::kEnded) break;
+    if (r != RunResult::kOk) continue;
     if (lt::service_count(status) != 0) {
       setdb_servicestatus(db, device_guid, name, 1);
       continue;
@@ -362,10 +540,12 @@ bool LinuxZadirozarev::monitor_services() {
     // One start attempt per call; its output is not examined, the second
     // status check decides.
     std::string ignored;
-    run_command(session.handle, service_start_command(name), ignored);
+    if (run(session.handle, service_start_command(name), ignored) == RunResult::kEnded) break;
     std::string status_after;
-    run_command(session.handle, service_status_command(name), status_after);
+    r = run(session.handle, service_status_command(name), status_after);
+    if (r == RunResult::kEnded) break;
+    if (r != RunResult::kOk) continue;
     setdb_servicestatus(db, device_guid, name, lt::service_count(status_after) < 1 ? 0 : 1);
   }
-  return logged_in;
+  return true;
 }

@@ -71,7 +71,10 @@ class LinuxZadirozarev : public OSZadirozarev {
   std::vector<std::string> commands;
 
  private:
-  enum class RunResult { kOk, kEmpty, kFailed };
+  // kOk: output; kEmpty: the command ran and printed nothing; kFailed: it
+  // could not run (the job goes on, noted as partial); kEnded: the job is
+  // over (time-out, lost connection, stop) and nothing more is sent.
+  enum class RunResult { kOk, kEmpty, kFailed, kEnded };
   RunResult run(ssh_session session, const std::string& command, std::string& output);
 
   SshApi& ssh_;

@@ -153,7 +153,7 @@ std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output) {
     ++k;
   }
 
-  std::vector<cpu_stat_t> records(n);
+  std::vector<cpu_stat_t> records;
   if (n == 0 || counted[0] != counted[1]) return records;
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t dtotal = samples[1][i].total - samples[0][i].total;
@@ -165,7 +165,7 @@ std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output) {
     if (didle < 0 || didle > dtotal) continue;
     // Busy percent rounded half up to a whole number.
     const std::int64_t busy = ((dtotal - didle) * 1000 / dtotal + 5) / 10;
-    records[i] = cpu_stat_t{toStr(static_cast<unsigned int>(i)), toStr(busy), "0"};
+    records.push_back(cpu_stat_t{toStr(static_cast<unsigned int>(i)), toStr(busy), "0"});
   }
   return records;
 }
@@ -173,7 +173,9 @@ std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output) {
 std::optional<double> first_line_number(std::string_view output) {
   const std::vector<std::string> lines = split_lines(output);
   if (lines.empty()) return std::nullopt;
-  return toDouble(lines.front());
+  const std::vector<std::string> words = split_words(lines.front());
+  if (words.size() != 1 || !is_decimal_number(words[0])) return std::nullopt;
+  return toDouble(words[0]);
 }
 
 mem_stat_t memory_record(double total_mb, double used_mb) {
@@ -216,6 +218,29 @@ std::vector<std::string> parse_partition_names(std::string_view output) {
   return names;
 }
 
+std::string df_filesystem(std::string_view output) {
+  const std::vector<std::string> lines = split_lines(output);
+  if (lines.empty()) return "";
+  return word_at(split_words(lines.front()), 0, 31, "");
+}
+
+bool df_names_partition(std::string_view filesystem, std::string_view name) {
+  return filesystem.size() == name.size() + 5 && filesystem.substr(0, 5) == "/dev/" &&
+         filesystem.substr(5) == name;
+}
+
+bool df_may_be_same_device(std::string_view filesystem) {
+  return filesystem.size() > 5 && filesystem.substr(0, 5) == "/dev/";
+}
+
+bool same_device_answer(std::string_view output) {
+  const std::vector<std::string> lines = split_lines(output);
+  if (lines.size() != 2) return false;
+  const std::vector<std::string> a = split_words(lines[0]);
+  const std::vector<std::string> b = split_words(lines[1]);
+  return a.size() == 1 && b.size() == 1 && a[0] == b[0] && a[0].find(':') != std::string::npos;
+}
+
 std::optional<std::string> df_used_percent(std::string_view output) {
   constexpr std::size_t kNumberWordMax = 14;
   const std::vector<std::string> lines = split_lines(output);
@@ -248,6 +273,7 @@ network_samples_t parse_network_samples(std::string_view output) {
   const std::vector<std::string> lines = split_lines(output);
   network_samples_t samples;
   samples.records.resize(first_sample_size(lines));
+  std::vector<bool> stepped(samples.records.size(), false);
 
   bool second = false;
   std::size_t k = 0;
@@ -257,33 +283,45 @@ network_samples_t parse_network_samples(std::string_view output) {
       // not part of the second sample.
       if (second) break;
       second = true;
-      k = 0;
       continue;
     }
     const std::vector<std::string> words = split_words(line);
+    const std::string name = word_at(words, 0, kNameWordMax);
     if (!second) {
-      network_stat_t& record = samples.records[k];
-      record.interface = word_at(words, 0, kNameWordMax);
+      network_stat_t& record = samples.records[k++];
+      record.interface = name;
       record.received_bytes = word_at(words, 1, kCounterWordMax);
       record.sent_bytes = word_at(words, 2, kCounterWordMax);
-    } else {
-      if (k >= samples.records.size()) break;
-      samples.steps.push_back(
-          {k, word_at(words, 1, kCounterWordMax), word_at(words, 2, kCounterWordMax)});
+      continue;
     }
-    ++k;
+    // Interfaces come and go between the samples (and their order is the
+    // kernel's): a line is matched to the record of the same name.
+    for (std::size_t i = 0; i < samples.records.size(); ++i) {
+      if (stepped[i] || samples.records[i].interface != name) continue;
+      stepped[i] = true;
+      samples.steps.push_back(
+          {i, word_at(words, 1, kCounterWordMax), word_at(words, 2, kCounterWordMax)});
+      break;
+    }
   }
   return samples;
 }
 
-void apply_network_step(network_stat_t& record, const network_step_t& step) {
-  record.received_bytes =
-      toStr(roundDouble(toDouble(step.received) - toDouble(record.received_bytes), 3));
-  record.sent_bytes = toStr(roundDouble(toDouble(step.sent) - toDouble(record.sent_bytes), 3));
+bool apply_network_step(network_stat_t& record, const network_step_t& step) {
+  for (const std::string* counter : std::initializer_list<const std::string*>{
+           &record.received_bytes, &record.sent_bytes, &step.received, &step.sent}) {
+    if (!is_all_digits(*counter)) return false;
+  }
+  const double received = toDouble(step.received) - toDouble(record.received_bytes);
+  const double sent = toDouble(step.sent) - toDouble(record.sent_bytes);
+  if (received < 0 || sent < 0) return false;
+  record.received_bytes = toStr(roundDouble(received, 3));
+  record.sent_bytes = toStr(roundDouble(sent, 3));
+  return true;
 }
 
-std::string link_speed_text(bool query_ok, const std::string& output) {
-  if (!query_ok || toInt(output) <= 0) return "100";
+std::optional<std::string> link_speed(const std::string& output) {
+  if (toInt(output) <= 0) return std::nullopt;
   return output;
 }
 
@@ -317,8 +355,8 @@ std::vector<process_candidate_t> parse_id_lines(std::string_view output) {
   return rows;
 }
 
-int service_count(const std::string& output) {
-  return toInt(std::string(working_text(output)));
-}
+int service_count(const std::string& output) { return toInt(std::string(working_text(output))); }
+
+bool looks_like_option(std::string_view name) { return !name.empty() && name.front() == '-'; }
 
 }  // namespace kest::linux_text

@@ -55,17 +55,21 @@ bool is_all_digits(std::string_view text);
 // ---------------------------------------------------------------------------
 // Processor: two samples of the per-processor lines of /proc/stat.
 
-// One record per processor line of the first sample. A processor is
-// computed only when both samples hold the same number of lines and its
-// jiffy total grew; every other record stays ("0", "0", "0"). Jiffy counters
-// and their sums are 64-bit: per-processor totals pass 2^31 after some
-// 250 days of uptime at 100 Hz.
+// One record per processor whose load could be computed, in the order of
+// the first sample: both samples must hold the same number of lines (else
+// there is no record at all), and the processor's jiffy total must have
+// grown without its idle time running backwards. A processor that fails
+// this gets no record (rather than a made-up "0" load). `cpu` is the
+// processor's position in the sample. Jiffy counters and their sums are
+// 64-bit: per-processor totals pass 2^31 after some 250 days of uptime at
+// 100 Hz.
 std::vector<cpu_stat_t> parse_cpu_samples(std::string_view output);
 
 // ---------------------------------------------------------------------------
 // Memory: `free -m` columns, one number per line.
 
-// toDouble of the first line, or nothing when the output has no line.
+// The number on the first line, or nothing when the output has no line or
+// that line is not one plain decimal number (an error message, garbage).
 std::optional<double> first_line_number(std::string_view output);
 // The memory record for `total_mb` megabytes of which `used_mb` are used by
 // programs: used percent, total and free, each rounded to 3 decimals.
@@ -83,6 +87,21 @@ std::vector<disk_stat_t> parse_removable_disks(std::string_view output);
 // returns are removed; a name that is empty after that is left out.
 std::vector<std::string> parse_partition_names(std::string_view output);
 
+// The filesystem word (first word of the first line) of the size query's
+// answer, or "" when there is none.
+std::string df_filesystem(std::string_view output);
+// True when df's answer is about the partition `name` itself: its
+// filesystem is "/dev/<name>". When it is not (an unmounted partition is
+// answered with the filesystem that holds /dev), the collector asks the
+// device whether the two names are the same device (same_device_answer).
+bool df_names_partition(std::string_view filesystem, std::string_view name);
+// True when `filesystem` is a device path that may be another name of the
+// partition (/dev/mapper/..., /dev/root, /dev/disk/...), so worth asking.
+bool df_may_be_same_device(std::string_view filesystem);
+// The answer of the same-device check: two lines, the major:minor of each
+// name; true when both are there and equal.
+bool same_device_answer(std::string_view output);
+
 // Used percent of a partition from the first line "<filesystem> <size>
 // <available>" of the size query: 100 - round_half_up(available / size * 100)
 // as whole-number text. Nothing when there is no line, or when size is not a
@@ -98,7 +117,7 @@ std::optional<std::string> parse_serial(std::string_view output);
 // ---------------------------------------------------------------------------
 // Network: two samples of "<interface> <received> <transmitted>" lines.
 
-// One second-sample line, matched by position to record `index`.
+// One second-sample line, matched by interface name to record `index`.
 struct network_step_t {
   std::size_t index = 0;
   std::string received = "0";
@@ -108,18 +127,22 @@ struct network_step_t {
 struct network_samples_t {
   // First sample: interface name and the raw counters, utilisation "0".
   std::vector<network_stat_t> records;
-  // Second-sample lines in output order, up to the first one that has no
-  // record at its position.
+  // Second-sample lines in output order whose interface is in the first
+  // sample, at most one per record. An interface of the first sample with
+  // no line here (it vanished) has no step, and so no row.
   std::vector<network_step_t> steps;
 };
 
 network_samples_t parse_network_samples(std::string_view output);
 // Turns the raw first-sample counters of `record` into the bytes moved
-// during the interval (second sample minus first), 3 decimals.
-void apply_network_step(network_stat_t& record, const network_step_t& step);
-// The link speed in Mbit/s to use: the query's text, or "100" when the query
-// failed or its text does not start with a positive integer ("Unknown!").
-std::string link_speed_text(bool query_ok, const std::string& output);
+// during the interval (second sample minus first), 3 decimals. False, and
+// `record` unchanged, when a counter is not a number or went backwards
+// (a counter reset or wrap): that interface gives no row this pass.
+bool apply_network_step(network_stat_t& record, const network_step_t& step);
+// The link speed in Mbit/s from the speed query's answer: its text when it
+// starts with a positive integer; nothing otherwise ("Unknown!", "0"), for
+// links that report no speed.
+std::optional<std::string> link_speed(const std::string& output);
 // Percent of the link's capacity that the record's sent and received bytes
 // fill in one second, 2 decimals: (received + sent) / (speed * 1024 * 1024 /
 // 800), where 1024 * 1024 / 8 is bytes per second per Mbit/s and the
@@ -156,5 +179,7 @@ std::vector<process_health_t> parse_health_lines(std::string_view output);
 std::vector<process_candidate_t> parse_id_lines(std::string_view output);
 // The number the service status check prints (`wc -l`); 0 for empty text.
 int service_count(const std::string& output);
+// A watched name that a command line would take for an option.
+bool looks_like_option(std::string_view name);
 
 }  // namespace kest::linux_text

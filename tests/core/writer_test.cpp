@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "core/result_writer.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
@@ -109,4 +111,42 @@ TEST_F(WriterTest, RemovableDisksAddUpWithoutDiskStats) {
   auto latest = latest_rows(db, guid, "diskstat");
   ASSERT_EQ(latest.size(), 1u);
   EXPECT_EQ(latest[0]["used_percent"], "45");
+}
+
+// A transaction that cannot begin stores nothing: no row is written in
+// autocommit, where a kind could be deleted without its replacement. Here
+// another writer holds the store through both BEGIN attempts and lets go
+// just after: the store is free again for the statements that follow.
+TEST_F(WriterTest, NoRowOutsideATransaction) {
+  insertdb_cpustat(db, guid, "0", "50", "0");
+  struct Holder {
+    sqlite3* other = nullptr;
+    int busy_calls = 0;
+  } holder;
+  ASSERT_EQ(sqlite3_open(store.path().c_str(), &holder.other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder.other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    Database writer;
+    sqlite3_busy_handler(
+        writer.raw(),
+        [](void* arg, int) {
+          auto* h = static_cast<Holder*>(arg);
+          if (++h->busy_calls == 2) sqlite3_exec(h->other, "COMMIT", nullptr, nullptr, nullptr);
+          return 0;  // give up this attempt
+        },
+        &holder);
+    StubCollector c(guid);
+    c.cpu_stats = {{"0", "10", "0"}};
+    testing::internal::CaptureStdout();
+    write_statistics(writer, c);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Failed to store the statistics of device " + guid + ": ", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  }
+  sqlite3_close(holder.other);
+  EXPECT_EQ(holder.busy_calls, 2);
+  auto cpu = latest_rows(db, guid, "cpustat");
+  ASSERT_EQ(cpu.size(), 1u);
+  EXPECT_EQ(cpu[0]["load"], "50");
+  EXPECT_EQ(rows("vmstat"), 0u);
 }

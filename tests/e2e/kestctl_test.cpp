@@ -108,6 +108,14 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
       {"bad hostkeys", {"config", "set", "ssh", "hostkeys", "yes"}, "accept-new or strict"},
       {"unset setting", {"config", "get", "nosuch", "key"}, "no setting nosuch/key"},
       {"no subcommand", {}, "A subcommand is required"},
+      // `service -d10 status` or `grep -P -v` would take the name for an
+      // option; after "--" the name reaches kestctl's own check.
+      {"process name that looks like an option",
+       {"watch", "process", id, "--", "-v"},
+       "a watched name must not begin with \"-\": -v"},
+      {"service name that looks like an option",
+       {"watch", "service", id, "--", "-d10"},
+       "a watched name must not begin with \"-\": -d10"},
   };
   for (const auto& c : cases) {
     RunResult r = ctl(c.args);
@@ -117,11 +125,45 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
   auto devices = nlohmann::json::parse(ctl({"device", "list", "--json"}).out);
   EXPECT_EQ(devices.size(), 1u);
   EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "pollintv"}).out, "15\n");
+  EXPECT_TRUE(nlohmann::json::parse(ctl({"stats", id, "--json"}).out)["processmonitor"].empty());
 
   RunResult missing = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status"},
                                   {{"KEST_STORE", "/nonexistent-dir/kest.db"}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("/nonexistent-dir/kest.db"), std::string::npos) << missing.err;
+}
+
+// What the daemon recorded about a device's polls, and the watched
+// processes as stored, reach the operator in list, stats and --json.
+TEST_F(KestctlTest, PollStatusAndWatchedProcessesAreShown) {
+  const std::string id = add_linux("127.0.0.24");
+  EXPECT_EQ(ctl({"watch", "process", id, "sshd"}).status, 0);
+  {
+    Database db;
+    record_poll_status(db, id, true, "");
+    record_poll_status(db, id, false, "login refused");
+    add_skipped_poll(db, id);
+    std::vector<kest_process_monitor_t> list;
+    getdb_processmonitor(db, id, list);
+    ASSERT_EQ(list.size(), 1u);
+    updatedb_processid(db, id, list[0].pid, "sshd", "1", "612");
+  }
+  auto devices = nlohmann::json::parse(ctl({"device", "list", "--json"}).out);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["poll"]["last_failure"], "login refused");
+  EXPECT_FALSE(devices[0]["poll"]["last_success"].get<std::string>().empty());
+  EXPECT_EQ(devices[0]["poll"]["skipped"], 1);
+  const std::string list = ctl({"device", "list"}).out;
+  EXPECT_NE(list.find("login refused at "), std::string::npos) << list;
+
+  auto stats = nlohmann::json::parse(ctl({"stats", id, "--json"}).out);
+  EXPECT_EQ(stats["poll"]["last_failure"], "login refused");
+  ASSERT_EQ(stats["processmonitor"].size(), 1u);
+  EXPECT_EQ(stats["processmonitor"][0]["pid"], "612");
+  EXPECT_EQ(stats["processmonitor"][0]["name"], "sshd");
+  EXPECT_EQ(stats["processmonitor"][0]["liveness"], "1");
+  const std::string table = ctl({"stats", id}).out;
+  EXPECT_NE(table.find("last failure:  login refused at "), std::string::npos) << table;
 }
 
 TEST_F(KestctlTest, LockedStoreIsReportedAsBusy) {

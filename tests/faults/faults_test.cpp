@@ -3,14 +3,19 @@
 // stores that must not be used. Devices are simulated behind real sshd
 // servers on loopback (one per device, all on one port: ssh/port is one
 // setting for every device), answering from tests/data/fleet/.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -49,6 +54,24 @@ int row_count(const std::string& table, const std::string& guid) {
   return n;
 }
 
+// Time stamps of a device's rows of one kind, in store order.
+std::vector<long long> stamps(const std::string& table, const std::string& guid) {
+  Database db;
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = "SELECT ts FROM " + table + " WHERE guid = ?1 ORDER BY rowid";
+  std::vector<long long> out;
+  if (sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+  sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return out;
+}
+
+kest::admin::PollState poll_state(const std::string& guid) {
+  Database db;
+  return kest::admin::poll_state(db, guid);
+}
+
 int count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<int>(std::count(lines.begin(), lines.end(), line));
 }
@@ -58,7 +81,8 @@ int count_of(const std::vector<std::string>& lines, const std::string& line) {
 // the test account), with short time-outs so that every fault is bounded.
 class Fleet {
  public:
-  Fleet(const kest::test::TempStore& store, int devices, int pollintv) {
+  Fleet(const kest::test::TempStore& store, int devices, int pollintv,
+        int command_timeout = kCommandTimeoutS, int connect_timeout = 5) {
     std::random_device rd;
     const int third = 100 + static_cast<int>(rd() % 100);
     const int first = 1 + static_cast<int>(rd() % 200);
@@ -77,8 +101,8 @@ class Fleet {
     servers_[0]->configure_store(db);
     servers_[0]->install_client_key(store.dir() + "/ssh", "id_dsa");
     insertdb_kestcfg(db, "kestresourcemon", "pollintv", std::to_string(pollintv));
-    insertdb_kestcfg(db, "ssh", "command_timeout", std::to_string(kCommandTimeoutS));
-    insertdb_kestcfg(db, "ssh", "connect_timeout", "5");
+    insertdb_kestcfg(db, "ssh", "command_timeout", std::to_string(command_timeout));
+    insertdb_kestcfg(db, "ssh", "connect_timeout", std::to_string(connect_timeout));
     insertdb_kestcfg(db, "appliance", "ip", "192.0.2.1");  // none of the devices
     for (const auto& s : servers_) {
       std::string guid, err;
@@ -90,6 +114,22 @@ class Fleet {
   }
 
   SshServer& server(int i) { return *servers_[i]; }
+  // Registers one more Linux device at `address` on the fleet's port, with
+  // no server of the fleet behind it.
+  std::string add_bare_device(const std::string& address) {
+    Database db;
+    std::string guid, err;
+    EXPECT_TRUE(kest::admin::add_device(db, address, "GNU/Linux", kest::test::kSshTestUser, "", "",
+                                        false, guid, err))
+        << err;
+    return guid;
+  }
+  // An address on the fleet's loopback net that no server of it uses.
+  std::string spare_address() const {
+    const std::string& a = servers_[0]->address();
+    return a.substr(0, a.rfind('.') + 1) + "250";
+  }
+  int port() const { return servers_[0]->port(); }
   const std::string& guid(int i) const { return guids_[i]; }
   int size() const { return static_cast<int>(servers_.size()); }
 
@@ -107,92 +147,179 @@ class Fleet {
 
 }  // namespace
 
-TEST(DeviceFaults, HangingDeviceCostsOneTimeoutAndBlocksNoOther) {
+// A device that hangs on every command is never queued while its job runs:
+// it holds one worker, costs one time-out per job (the job ends at the
+// first), and the other devices are polled every pass meanwhile.
+TEST(DeviceFaults, HangingDeviceHoldsOneWorkerAndCostsOneTimeoutPerJob) {
   REQUIRE_SSH();
   kest::test::TempStore store;
-  // One pass only: the next one is an hour away.
-  Fleet fleet(store, 4, 3600);
-  SshServer& hanging = fleet.server(3);
-  hanging.add_fault(SshFault::kHang, kCpuCommand, 300);
+  Fleet fleet(store, 3, 1);
+  SshServer& hanging = fleet.server(2);
+  hanging.add_fault(SshFault::kHang, "", 300);
 
   BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
-  // The healthy devices' rows are all stored, with the fixture's figures.
-  const bool healthy_done = wait_until(
+  const auto started = std::chrono::steady_clock::now();
+  // Enough passes for every worker to have been taken, had the device been
+  // queued again on every pass.
+  const bool passed_over =
+      wait_until([&] { return poll_state(fleet.guid(2)).skipped >= 12; }, 120s);
+  const bool others_polled = wait_until(
       [&] {
-        for (int i = 0; i < 3; ++i) {
-          if (row_count("vmstat", fleet.guid(i)) < 1 || row_count("memstat", fleet.guid(i)) < 1)
-            return false;
-        }
-        return true;
+        return count_of(fleet.server(0).received_commands(), kCpuCommand) >= 3 &&
+               count_of(fleet.server(1).received_commands(), kCpuCommand) >= 3;
       },
-      90s);
-  // The hanging command is abandoned after the command time-out (the device
-  // would stay silent for 300 s): the job goes on with the next command
-  // and stores what it got.
-  const bool hanging_done = wait_until(
-      [&] {
-        return row_count("vmstat", fleet.guid(3)) >= 1 && row_count("memstat", fleet.guid(3)) >= 1;
-      },
-      90s);
+      60s);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(60s));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
-  ASSERT_TRUE(healthy_done) << daemon.out() << daemon.err();
-  ASSERT_TRUE(hanging_done) << daemon.out() << daemon.err();
+  EXPECT_TRUE(passed_over) << daemon.out() << daemon.err();
+  EXPECT_TRUE(others_polled) << daemon.out() << daemon.err();
 
-  for (int i = 0; i < 3; ++i) {
-    Database db;
-    auto cpu = kest::admin::latest_rows(db, fleet.guid(i), "cpustat");
-    ASSERT_EQ(cpu.size(), 4u) << "device " << i;
-    EXPECT_EQ(cpu[0]["load"], "24");  // 24 busy of 102 jiffies in the fixture
-    auto mem = kest::admin::latest_rows(db, fleet.guid(i), "memstat");
-    ASSERT_EQ(mem.size(), 1u);
-    EXPECT_EQ(mem[0]["total_mb"], "7961");
-  }
-  // The hung command was sent once and the cycle went on past it.
+  // Every job of the hanging device sent its first command and ended at its
+  // time-out: nothing after it, and one job at a time.
   const auto sent = hanging.received_commands();
-  EXPECT_EQ(count_of(sent, kCpuCommand), 1);
-  EXPECT_EQ(count_of(sent, kMemTotalCommand), 1);
-  EXPECT_EQ(row_count("cpustat", fleet.guid(3)), 0);  // nothing to parse from it
-  EXPECT_NE(daemon.err().find("did not finish within " + std::to_string(kCommandTimeoutS) + " s"),
-            std::string::npos)
-      << daemon.err();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(count_of(sent, kCpuCommand), static_cast<int>(sent.size()));
+  EXPECT_LE(static_cast<long long>(sent.size()), seconds / kCommandTimeoutS + 2);
+  EXPECT_EQ(poll_state(fleet.guid(2)).last_failure, "time-out");
+  EXPECT_EQ(row_count("memstat", fleet.guid(2)), 0);
+  EXPECT_EQ(poll_state(fleet.guid(0)).last_failure, "");
+  EXPECT_FALSE(poll_state(fleet.guid(0)).last_success.empty());
   EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
 }
 
-TEST(DeviceFaults, StopDuringPassWithHangingDevicesStoresOff) {
+// SIGTERM ends the daemon promptly even while remote steps would block for
+// a minute: commands that hang under a 60-s command time-out and a peer
+// that never finishes its handshake under a 60-s connect time-out. "off" is
+// stored once every worker is done.
+TEST(DeviceFaults, StopIsPromptWhileRemoteStepsHang) {
   REQUIRE_SSH();
   kest::test::TempStore store;
-  Fleet fleet(store, 3, 3600);
-  // Two devices hang on every command; the third answers.
+  Fleet fleet(store, 3, 3600, 60, 60);
   fleet.server(0).add_fault(SshFault::kHang, "", 300);
   fleet.server(1).add_fault(SshFault::kHang, "", 300);
+  // A fourth device that takes the connection and never says a word.
+  const std::string silent_address = fleet.spare_address();
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(fleet.port()));
+  ASSERT_EQ(inet_pton(AF_INET, silent_address.c_str(), &sa.sin_addr), 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  fleet.add_bare_device(silent_address);
 
   BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
-  // Both hanging devices are in the middle of a command.
   ASSERT_TRUE(wait_until(
       [&] {
+        pollfd p{silent, POLLIN, 0};
         return !fleet.server(0).received_commands().empty() &&
-               !fleet.server(1).received_commands().empty();
+               !fleet.server(1).received_commands().empty() && ::poll(&p, 1, 0) == 1;
       },
       60s))
       << daemon.out() << daemon.err();
   const auto signalled = std::chrono::steady_clock::now();
   daemon.signal(SIGTERM);
-  // A command in progress ends at its time-out at the latest; the rest of
-  // the cycle is skipped. Bounded generously: time-out plus a few seconds,
-  // with room for a sanitizer build.
-  const auto bound = std::chrono::seconds(kCommandTimeoutS) + 20s;
+  // Far inside the 60-s time-outs it would otherwise wait for, with room
+  // for a sanitizer build (the figure itself is in BENCHMARKS.md).
+  const auto bound = 20s;
   ASSERT_TRUE(daemon.wait(bound)) << "no exit within " << bound.count() << " s of SIGTERM";
   const auto took = std::chrono::steady_clock::now() - signalled;
-  EXPECT_LT(took, bound);
+  close(silent);
+  std::printf(
+      "stop took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
   EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
   EXPECT_NE(daemon.out().find("sighandler sending quit message...\n"), std::string::npos);
-  // The cycle of a hanging device stopped at the command it was in (or the
-  // next, had that one just timed out): the rest of its cycle was skipped.
-  EXPECT_LE(fleet.server(0).received_commands().size(), 2u);
-  EXPECT_LE(fleet.server(1).received_commands().size(), 2u);
+  // The cycles of the hanging devices sent nothing after the hung command.
+  EXPECT_EQ(fleet.server(0).received_commands().size(), 1u);
+  EXPECT_EQ(fleet.server(1).received_commands().size(), 1u);
+  // A stop is no failure of a device.
+  EXPECT_EQ(poll_state(fleet.guid(0)).last_failure, "");
+}
+
+// Stored figures are only ever replaced by figures: a device that refuses
+// its login for a while, one that cannot be reached and one whose
+// follow-up commands fail keep the rows of their last good pass (their
+// stored time shows the age), get no all-zero rows, and say why.
+TEST(DeviceFaults, FailuresLeaveTheLastGoodFiguresInPlace) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  Fleet fleet(store, 2, 1);
+  const std::string unreachable = fleet.add_bare_device(fleet.spare_address());
+  BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return row_count("memstat", fleet.guid(0)) == 1 &&
+               row_count("networkstat", fleet.guid(0)) == 1 &&
+               row_count("memstat", fleet.guid(1)) == 1 &&
+               row_count("networkstat", fleet.guid(1)) == 1;
+      },
+      60s))
+      << daemon.out() << daemon.err();
+
+  // Device 0 now refuses the login; device 1's memory follow-up prints
+  // nothing and fails, and its link-speed follow-up loses the connection.
+  kest::test::write_file(fleet.server(0).dir() + "/authorized_keys", "", 0644);
+  fleet.server(1).add_fault(SshFault::kFail,
+                            R"cmd(free -m | grep -E "Mem:" | awk '{print $3}')cmd");
+  fleet.server(1).add_fault(
+      SshFault::kDrop, R"cmd(ethtool 'eth0' | grep Speed | awk '{print $2}'| cut -d"M" -f1)cmd");
+  // A job may be under way with the old answers: wait for two more.
+  const int jobs1 = count_of(fleet.server(1).received_commands(), kCpuCommand) + 2;
+  ASSERT_TRUE(
+      wait_until([&] { return poll_state(fleet.guid(0)).last_failure == "login refused"; }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(fleet.server(1).received_commands(), kCpuCommand) >= jobs1; }, 60s));
+  const auto mem0 = stamps("memstat", fleet.guid(0));
+  const auto vm0 = stamps("vmstat", fleet.guid(0));
+  const auto mem1 = stamps("memstat", fleet.guid(1));
+  const auto net1 = stamps("networkstat", fleet.guid(1));
+  const auto cpu1 = stamps("cpustat", fleet.guid(1));
+  // Two more passes.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(fleet.server(1).received_commands(), kCpuCommand) >= jobs1 + 2; },
+      60s));
+  ASSERT_TRUE(wait_until([&] { return stamps("cpustat", fleet.guid(1)) != cpu1; }, 60s));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+
+  Database db;
+  {
+    SCOPED_TRACE("login refused");
+    EXPECT_EQ(stamps("memstat", fleet.guid(0)), mem0);
+    EXPECT_EQ(stamps("vmstat", fleet.guid(0)), vm0);  // no all-zero row per pass
+    auto mem = kest::admin::latest_rows(db, fleet.guid(0), "memstat");
+    ASSERT_EQ(mem.size(), 1u);
+    EXPECT_EQ(mem[0]["total_mb"], "7961");
+    EXPECT_EQ(poll_state(fleet.guid(0)).last_failure, "login refused");
+  }
+  {
+    SCOPED_TRACE("follow-ups fail");
+    EXPECT_EQ(stamps("memstat", fleet.guid(1)), mem1);
+    EXPECT_EQ(stamps("networkstat", fleet.guid(1)), net1);
+    auto mem = kest::admin::latest_rows(db, fleet.guid(1), "memstat");
+    ASSERT_EQ(mem.size(), 1u);
+    EXPECT_EQ(mem[0]["total_mb"], "7961");
+    EXPECT_EQ(mem[0]["used_percent"], "23.54");
+    auto net = kest::admin::latest_rows(db, fleet.guid(1), "networkstat");
+    ASSERT_EQ(net.size(), 1u);
+    EXPECT_EQ(net[0]["utilisation"], "0.06");  // against the link's real 1000 Mb/s
+    // The lost connection ended the job (the memory failure came first).
+    EXPECT_EQ(poll_state(fleet.guid(1)).last_failure, "unreachable");
+  }
+  {
+    SCOPED_TRACE("unreachable");
+    EXPECT_EQ(row_count("vmstat", unreachable), 0);
+    EXPECT_EQ(poll_state(unreachable).last_failure, "unreachable");
+    EXPECT_EQ(poll_state(unreachable).last_success, "");
+  }
 }
 
 TEST(StoreFaults, StoreHeldByAnotherWriterDelaysButLosesNoRows) {
@@ -220,16 +347,11 @@ TEST(StoreFaults, StoreHeldByAnotherWriterDelaysButLosesNoRows) {
   for (int i = 0; i < fleet.size(); ++i) {
     jobs_before.push_back(count_of(fleet.server(i).received_commands(), kCpuCommand));
   }
-  // Jobs go on reaching the devices while the store is held ...
-  const bool polled_while_locked = wait_until(
-      [&] {
-        return count_of(fleet.server(0).received_commands(), kCpuCommand) > jobs_before[0] + 1;
-      },
-      30s);
+  // Jobs go on until they store: there they wait for the lock (their
+  // devices stay in flight meanwhile and are passed over) ...
   std::this_thread::sleep_for(4s);  // the length of the lock: the fault itself
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
-  EXPECT_TRUE(polled_while_locked);
 
   // ... and every job that ran stores its rows once the lock is gone.
   std::vector<int> jobs_after;
@@ -240,6 +362,16 @@ TEST(StoreFaults, StoreHeldByAnotherWriterDelaysButLosesNoRows) {
       [&] {
         for (int i = 0; i < fleet.size(); ++i) {
           if (row_count("vmstat", fleet.guid(i)) < jobs_after[i]) return false;
+        }
+        return true;
+      },
+      60s));
+  // Polling goes on after the lock.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < fleet.size(); ++i) {
+          if (count_of(fleet.server(i).received_commands(), kCpuCommand) <= jobs_before[i])
+            return false;
         }
         return true;
       },

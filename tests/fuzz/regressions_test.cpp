@@ -17,19 +17,20 @@ std::string regression(const std::string& name) {
   return kest::test::read_file(std::string(KEST_TEST_DATA_DIR) + "/fuzz-regressions/" + name);
 }
 
-// A computed load is a whole percent in 0..100 even when a counter goes
-// backwards between the samples (proc(5): iowait may decrease; idle has
-// gone backwards on tickless kernels). Seen as loads like "367", "200" and
-// "-66".
+// A load is a whole percent in 0..100 even when a counter goes backwards
+// between the samples (proc(5): iowait may decrease; idle has gone
+// backwards on tickless kernels); such a processor gets no record at all.
+// Seen as loads like "367", "200" and "-66".
 TEST(FuzzRegressions, CpuLoadStaysWithin0To100) {
   for (const char* name :
        {"cpu_load_above_100.bin", "cpu_idle_goes_back.txt", "cpu_iowait_goes_back.txt"}) {
     SCOPED_TRACE(name);
     const std::vector<cpu_stat_t> records = lt::parse_cpu_samples(regression(name));
-    ASSERT_EQ(records.size(), 1u);
-    const std::string& load = records[0].load;
-    ASSERT_TRUE(lt::is_all_digits(load)) << "load \"" << load << "\"";
-    EXPECT_LE(std::stoi(load), 100) << "load \"" << load << "\"";
+    ASSERT_LE(records.size(), 1u);
+    for (const cpu_stat_t& r : records) {
+      ASSERT_TRUE(lt::is_all_digits(r.load)) << "load \"" << r.load << "\"";
+      EXPECT_LE(std::stoi(r.load), 100) << "load \"" << r.load << "\"";
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // cycle, and the parsers that run follow-up commands on their own sessions.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,17 +97,54 @@ TEST_F(LinuxCollectTest, OpenSessionPassesCredentialsAndReportsFailures) {
   EXPECT_EQ(login.keyfile, "id_dsa");
   EXPECT_EQ(login.aux, c.ssh_aux_path);
 
-  ssh.refuse_all_logins = true;
-  s = nullptr;
-  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.open_session(s)); }), "open_ssh_session failed \n");
-  EXPECT_NE(s, nullptr);  // the caller still owns and closes it
-  ssh.close_ssh_session(s);
-
   ssh.fail_new_session = true;
   s = nullptr;
   EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.open_session(s)); }),
             "Error while creating session handle \n");
   EXPECT_EQ(s, nullptr);
+  ssh.fail_new_session = false;
+
+  ssh.refuse_all_logins = true;
+  s = nullptr;
+  EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.open_session(s)); }), "open_ssh_session failed \n");
+  EXPECT_NE(s, nullptr);  // the caller still owns and closes it
+  ssh.close_ssh_session(s);
+  EXPECT_TRUE(c.job_ended());
+  EXPECT_EQ(c.failure(), PollFailure::kLoginRefused);
+}
+
+// A refused login, an unreachable device or a changed host key ends the job:
+// no further login is tried in this pass (each refused one counts against
+// the monitoring account), and the reason is kept for the device's status.
+TEST_F(LinuxCollectTest, FailedLoginIsNotTriedAgainInTheJob) {
+  struct Case {
+    const char* name;
+    int rc;
+    PollFailure failure;
+  } cases[] = {
+      {"refused", kSshLoginRefused, PollFailure::kLoginRefused},
+      {"unreachable", kSshUnreachable, PollFailure::kUnreachable},
+      {"host key changed", kSshHostKeyMismatch, PollFailure::kHostKeyMismatch},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeSshApi fake;
+    fake.refuse_all_logins = true;
+    fake.login_failure = k.rc;
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    const std::string out = stdout_of([&] {
+      c.collect();
+      c.parse_memory_usage("100\n");
+      c.parse_partitions("sda1\n");
+      c.parse_network_usage("eth0 1 1\n--\neth0 2 2\n");
+    });
+    EXPECT_EQ(out, "open_ssh_session failed \n");  // one message
+    EXPECT_EQ(fake.logins.size(), 1u);
+    EXPECT_FALSE(c.reached);
+    EXPECT_TRUE(c.job_ended());
+    EXPECT_EQ(c.failure(), k.failure);
+    EXPECT_TRUE(fake.all_closed());
+  }
 }
 
 TEST_F(LinuxCollectTest, RunCommandFailureTable) {
@@ -178,9 +216,29 @@ void answer_full_device(FakeSshApi& ssh) {
   ssh.outputs[kNetwork] = fixture("net_dev_2if.txt");
   ssh.outputs[speed_query("'eth0'")] = "100\n";
   ssh.outputs[speed_query("'eth1'")] = "1000\n";
-  ssh.outputs[kPartitions] = "sda1\n";
-  ssh.outputs[df_query("'sda1'")] = fixture("df_sda2.txt");
-  ssh.outputs[serial_query("'sda1'")] = fixture("hdparm_serial.txt");
+  ssh.outputs[kPartitions] = "sda2\n";
+  ssh.outputs[df_query("'sda2'")] = fixture("df_sda2.txt");
+  ssh.outputs[serial_query("'sda2'")] = fixture("hdparm_serial.txt");
+}
+
+// A command that runs into its time-out ends the job: a device that hangs
+// on every command costs one time-out per pass, not one per command.
+TEST_F(LinuxCollectTest, TimedOutCommandEndsTheJob) {
+  answer_full_device(ssh);
+  ssh.time_out.insert(kRemovable);
+  LinuxZadirozarev c = make();
+  const std::string out = stdout_of([&] { c.collect(); });
+  EXPECT_EQ(out,
+            "Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n"
+            "read_execute_cmd failed\n"
+            "Failed getinfo_ssh_action for the command : " +
+                kRemovable + "\n");
+  EXPECT_EQ(ssh.command_texts(), (std::vector<std::string>{kCpu, kThermal, kRemovable}));
+  EXPECT_EQ(ssh.logins.size(), 1u);
+  EXPECT_TRUE(c.reached);  // what came before is stored
+  EXPECT_EQ(c.cpu_stats.size(), 3u);
+  EXPECT_TRUE(c.job_ended());
+  EXPECT_EQ(c.failure(), PollFailure::kTimeout);
 }
 
 TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
@@ -200,7 +258,7 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
   // Own logins: memory, partitions, one per interface.
   EXPECT_EQ(ssh.logins.size(), 1u + 1u + 1u + 2u);
 
-  ASSERT_EQ(c.cpu_stats.size(), 4u);
+  ASSERT_EQ(c.cpu_stats.size(), 3u);  // the fourth processor's totals did not move
   EXPECT_EQ(c.cpu_stats[0].load, "33");
   EXPECT_EQ(c.cpu_stats[2].cpu, "2");
   EXPECT_EQ(c.cpu_stats[2].load, "100");
@@ -217,8 +275,11 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
   EXPECT_EQ(c.network_stats[1].utilisation, "0.1");
   ASSERT_EQ(c.partitions.size(), 1u);
   EXPECT_EQ(c.partitions[0].disk, "WD-WMC5D0D4YY1K");
-  EXPECT_EQ(c.partitions[0].partition, "sda1");
+  EXPECT_EQ(c.partitions[0].partition, "sda2");
   EXPECT_EQ(c.partitions[0].used_percent, "35");
+  EXPECT_TRUE(c.reached);
+  EXPECT_FALSE(c.job_ended());
+  EXPECT_EQ(c.failure(), PollFailure::kNone);
 }
 
 TEST_F(LinuxCollectTest, RefusedLoginRunsNothing) {
@@ -232,6 +293,7 @@ TEST_F(LinuxCollectTest, RefusedLoginRunsNothing) {
   EXPECT_EQ(ssh.sessions_closed, 1);
   EXPECT_TRUE(c.cpu_stats.empty() && c.mem_stats.empty() && c.network_stats.empty() &&
               c.partitions.empty() && c.removable_disks.empty());
+  EXPECT_FALSE(c.reached);  // nothing is stored, not even a vmstat row
 }
 
 TEST_F(LinuxCollectTest, NoSessionHandleStillClosesTheNullHandle) {
@@ -242,19 +304,38 @@ TEST_F(LinuxCollectTest, NoSessionHandleStillClosesTheNullHandle) {
   EXPECT_EQ(ssh.null_sessions_closed, 1);
 }
 
-TEST_F(LinuxCollectTest, ExitFlagStopsBeforeTheFirstCommand) {
+// A stop asked for before the cycle: not even a login (a device that hangs
+// in its key exchange would hold the stop up); asked for during it: no
+// further command or follow-up is sent.
+TEST_F(LinuxCollectTest, ExitFlagStopsTheCycle) {
   struct ResetFlag {
     ~ResetFlag() { exit_flag = 0; }
   } reset;
   answer_full_device(ssh);
   exit_flag = 1;
-  LinuxZadirozarev c = make();
-  bool result = false;
-  EXPECT_EQ(stdout_of([&] { result = c.collect(); }), "Received exit signal... \n");
-  EXPECT_TRUE(result);  // the login's result
-  EXPECT_EQ(ssh.logins.size(), 1u);
-  EXPECT_TRUE(ssh.commands.empty());
-  EXPECT_EQ(ssh.sessions_closed, 1);
+  {
+    LinuxZadirozarev c = make();
+    bool result = true;
+    EXPECT_EQ(stdout_of([&] { result = c.collect(); }), "Received exit signal... \n");
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(ssh.logins.empty());
+    EXPECT_TRUE(ssh.commands.empty());
+    EXPECT_FALSE(c.reached);
+  }
+  exit_flag = 0;
+  {
+    LinuxZadirozarev c = make();
+    // Before the stop a parser's follow-up runs; after it, none does.
+    c.parse_memory_usage("15975\n");
+    ASSERT_EQ(c.mem_stats.size(), 1u);
+    const std::size_t sent = ssh.commands.size();
+    exit_flag = 1;
+    c.parse_memory_usage("15975\n");
+    EXPECT_EQ(ssh.commands.size(), sent);
+    EXPECT_TRUE(c.mem_stats.empty());
+    EXPECT_TRUE(c.job_ended());
+    EXPECT_EQ(c.failure(), PollFailure::kNone);  // a stop is no fault of the device
+  }
 }
 
 TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {
@@ -276,15 +357,17 @@ TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {
   EXPECT_TRUE(c.removable_disks.empty());
   EXPECT_TRUE(c.partitions.empty());
   EXPECT_EQ(c.mem_stats.size(), 1u);  // later commands still ran
+  EXPECT_FALSE(c.job_ended());
+  EXPECT_EQ(c.failure(), PollFailure::kPartial);
 }
 
 TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
   struct Case {
     const char* name;
     const char* total;
-    const char* cache_line;  // answer to the "-/+ buffers/cache:" query
-    const char* mem_line;    // answer to the "Mem:" used query
-    mem_stat_t record;
+    const char* cache_line;            // answer to the "-/+ buffers/cache:" query
+    const char* mem_line;              // answer to the "Mem:" used query
+    std::optional<mem_stat_t> record;  // none: the stored memory row stays
     int logins;
     std::vector<std::string> follow_ups;
   };
@@ -293,25 +376,38 @@ TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
        "15975\n",
        "11017\n",
        "13129\n",
-       {"68.964", "15975", "4958"},
+       mem_stat_t{"68.964", "15975", "4958"},
        1,
        {kMemUsedCache}},
       {"current free: cache query prints nothing",
        "24105\n",
        "",
        "376\n",
-       {"1.56", "24105", "23729"},
+       mem_stat_t{"1.56", "24105", "23729"},
        1,
        {kMemUsedCache, kMemUsedMem}},
-      {"both print nothing: default record",
+      {"both print nothing: no record",
        "24105\n",
        "",
        "",
-       {"0", "0", "0"},
+       std::nullopt,
        1,
        {kMemUsedCache, kMemUsedMem}},
-      {"total 0: no second session", "0\n", "11017\n", "1\n", {"0", "0", "0"}, 0, {}},
-      {"total 2000 used 500", "2000\n", "500\n", "", {"25", "2000", "1500"}, 1, {kMemUsedCache}},
+      {"used is not a number: no record",
+       "24105\n",
+       "bash: free: command not found\n",
+       "",
+       std::nullopt,
+       1,
+       {kMemUsedCache}},
+      {"total 0: no second session", "0\n", "11017\n", "1\n", std::nullopt, 0, {}},
+      {"total 2000 used 500",
+       "2000\n",
+       "500\n",
+       "",
+       mem_stat_t{"25", "2000", "1500"},
+       1,
+       {kMemUsedCache}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -320,10 +416,12 @@ TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
     fake.outputs[kMemUsedMem] = k.mem_line;
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     c.parse_memory_usage(k.total);
-    ASSERT_EQ(c.mem_stats.size(), 1u);
-    EXPECT_EQ(c.mem_stats[0].used_percent, k.record.used_percent);
-    EXPECT_EQ(c.mem_stats[0].total_mb, k.record.total_mb);
-    EXPECT_EQ(c.mem_stats[0].free_mb, k.record.free_mb);
+    ASSERT_EQ(c.mem_stats.size(), k.record ? 1u : 0u);
+    if (k.record) {
+      EXPECT_EQ(c.mem_stats[0].used_percent, k.record->used_percent);
+      EXPECT_EQ(c.mem_stats[0].total_mb, k.record->total_mb);
+      EXPECT_EQ(c.mem_stats[0].free_mb, k.record->free_mb);
+    }
     EXPECT_EQ(static_cast<int>(fake.logins.size()), k.logins);
     EXPECT_EQ(fake.command_texts(), k.follow_ups);
     for (const FakeSshApi::Command& cmd : fake.commands) EXPECT_EQ(cmd.session, 1);
@@ -356,6 +454,71 @@ TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
   EXPECT_EQ(ssh.logins.size(), 1u);
 }
 
+std::string same_device_query(const std::string& partition, const std::string& fs) {
+  return "stat -L -c %t:%T /dev/" + partition + " " + fs + " 2>/dev/null";
+}
+
+// df answers a partition that is not mounted with the filesystem holding
+// /dev: that answer is not the partition's use. Another device path is
+// checked on the device (device-mapper and /dev/root names keep their rows).
+TEST_F(LinuxCollectTest, PartitionRowOnlyFromAnAnswerAboutThePartition) {
+  ssh.outputs[df_query("'sdb1'")] = "udev 1491160 1491160\n";  // not mounted
+  ssh.outputs[df_query("'dm-0'")] = "/dev/mapper/vg-root 100 40\n";
+  ssh.outputs[same_device_query("'dm-0'", "'/dev/mapper/vg-root'")] = "fd:0\nfd:0\n";
+  ssh.outputs[df_query("'sda1'")] = "/dev/root 100 90\n";
+  ssh.outputs[same_device_query("'sda1'", "'/dev/root'")] = "8:1\n8:1\n";
+  ssh.outputs[df_query("'sda3'")] = "/dev/sda2 100 90\n";  // another partition's answer
+  ssh.outputs[same_device_query("'sda3'", "'/dev/sda2'")] = "8:3\n8:2\n";
+  for (const char* p : {"'sdb1'", "'dm-0'", "'sda1'", "'sda3'"}) {
+    ssh.outputs[serial_query(p)] = "SER1\n";
+  }
+  LinuxZadirozarev c = make();
+  c.parse_partitions("sdb1\ndm-0\nsda1\nsda3\n");
+  ASSERT_EQ(c.partitions.size(), 2u);
+  EXPECT_EQ(c.partitions[0].partition, "dm-0");
+  EXPECT_EQ(c.partitions[0].used_percent, "60");
+  EXPECT_EQ(c.partitions[1].partition, "sda1");
+  EXPECT_EQ(c.partitions[1].used_percent, "10");
+  EXPECT_EQ(ssh.count(serial_query("'sdb1'")), 0);
+  EXPECT_EQ(ssh.count(serial_query("'sda3'")), 0);
+}
+
+// A follow-up that cannot run leaves no record of its kind at all: the
+// writer then keeps the stored rows instead of replacing them with an
+// incomplete or made-up set.
+TEST_F(LinuxCollectTest, FailedFollowUpLeavesItsKindEmpty) {
+  {
+    SCOPED_TRACE("a serial query cannot run");
+    FakeSshApi fake;
+    fake.outputs[df_query("'sda1'")] = "/dev/sda1 8 1\n";
+    fake.outputs[serial_query("'sda1'")] = "SER1\n";
+    fake.outputs[df_query("'sda2'")] = "/dev/sda2 8 1\n";
+    fake.fail_execute.insert(serial_query("'sda2'"));
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    stdout_of([&] { c.parse_partitions("sda1\nsda2\n"); });
+    EXPECT_TRUE(c.partitions.empty());
+    EXPECT_EQ(c.failure(), PollFailure::kPartial);
+  }
+  {
+    SCOPED_TRACE("the login for the memory query is refused");
+    FakeSshApi fake;
+    fake.refuse_all_logins = true;
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    stdout_of([&] { c.parse_memory_usage("15975\n"); });
+    EXPECT_TRUE(c.mem_stats.empty());
+  }
+  {
+    SCOPED_TRACE("a speed query cannot run");
+    FakeSshApi fake;
+    fake.outputs[speed_query("'eth0'")] = "1000\n";
+    fake.fail_execute.insert(speed_query("'eth1'"));
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    stdout_of([&] { c.parse_network_usage(fixture("net_dev_2if.txt")); });
+    EXPECT_TRUE(c.network_stats.empty());
+    EXPECT_EQ(c.failure(), PollFailure::kPartial);
+  }
+}
+
 TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
   LinuxZadirozarev c = make();
   c.parse_partitions("sda1;reboot\nx'$(id)\n");
@@ -365,41 +528,48 @@ TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
                                       speed_query("'eth0;reboot'")}));
 }
 
-TEST_F(LinuxCollectTest, NetworkSpeedFallbackAndLoginFailure) {
+TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
   {
-    SCOPED_TRACE("speed query fails or prints Unknown!: 100 Mbit/s");
+    SCOPED_TRACE("a link without a known speed gets its bytes and no utilisation");
     FakeSshApi fake;
-    fake.outputs[speed_query("'eth1'")] = "Unknown!\n";  // eth0: prints nothing
+    fake.outputs[speed_query("'eth0'")] = "Unknown!\n";  // eth1: prints nothing (no ethtool)
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     c.parse_network_usage(fixture("net_dev_2if.txt"));
     ASSERT_EQ(c.network_stats.size(), 2u);
-    EXPECT_EQ(c.network_stats[0].utilisation, "10");
+    EXPECT_EQ(c.network_stats[0].utilisation, "");
+    EXPECT_EQ(c.network_stats[0].received_bytes, "655360");
     EXPECT_EQ(c.network_stats[1].received_bytes, "65536");
-    EXPECT_EQ(c.network_stats[1].utilisation, "1");  // 131072 bytes at 100 Mbit/s
+    EXPECT_EQ(c.network_stats[1].utilisation, "");
+    EXPECT_EQ(c.failure(), PollFailure::kNone);
     EXPECT_EQ(fake.logins.size(), 2u);
     EXPECT_TRUE(fake.all_closed());
   }
   {
-    SCOPED_TRACE("login for the second speed query fails: the parse ends");
+    SCOPED_TRACE("an interface that vanished or whose counters went back gives no row");
+    FakeSshApi fake;
+    fake.outputs[speed_query("'eth2'")] = "100\n";
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage("eth0 0 0\neth1 10 20\neth2 30 40\n--\neth1 5 25\neth2 655390 655400\n");
+    ASSERT_EQ(c.network_stats.size(), 1u);
+    EXPECT_EQ(c.network_stats[0].interface, "eth2");
+    EXPECT_EQ(c.network_stats[0].utilisation, "10");
+    EXPECT_EQ(fake.command_texts(), std::vector<std::string>{speed_query("'eth2'")});
+  }
+  {
+    SCOPED_TRACE("login for the second speed query fails: no network record at all");
     FakeSshApi fake;
     fake.outputs[speed_query("'eth0'")] = "100\n";
     fake.refused_logins = {2};
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
-    std::string out;
-    testing::internal::CaptureStdout();
-    c.parse_network_usage(
-        "eth0 0 0\neth1 10 20\neth2 30 40\n--\neth0 655360 655360\n"
-        "eth1 15 25\neth2 31 41\n");
-    out = testing::internal::GetCapturedStdout();
+    const std::string out = stdout_of([&] {
+      c.parse_network_usage(
+          "eth0 0 0\neth1 10 20\neth2 30 40\n--\neth0 655360 655360\n"
+          "eth1 15 25\neth2 31 41\n");
+    });
     EXPECT_EQ(out, "open_ssh_session failed \n");
-    ASSERT_EQ(c.network_stats.size(), 3u);
-    EXPECT_EQ(c.network_stats[0].utilisation, "10");
-    EXPECT_EQ(c.network_stats[1].received_bytes, "5");  // differences, no utilisation
-    EXPECT_EQ(c.network_stats[1].sent_bytes, "5");
-    EXPECT_EQ(c.network_stats[1].utilisation, "0");
-    EXPECT_EQ(c.network_stats[2].received_bytes, "30");  // first-sample counters
-    EXPECT_EQ(c.network_stats[2].utilisation, "0");
+    EXPECT_TRUE(c.network_stats.empty());
     EXPECT_EQ(fake.logins.size(), 2u);
+    EXPECT_EQ(c.failure(), PollFailure::kLoginRefused);
     EXPECT_TRUE(fake.all_closed());
   }
 }

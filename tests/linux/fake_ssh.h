@@ -35,12 +35,14 @@ class FakeSshApi : public SshApi {
   std::map<std::string, std::deque<std::string>> queued;
 
   // Faults.
-  bool fail_new_session = false;       // ssh_new returns null
-  bool refuse_all_logins = false;      // every open_ssh_session fails
-  std::set<int> refused_logins;        // login numbers (from 1) that fail
-  bool fail_new_channel = false;       // channel_new returns null
-  bool fail_open_channel = false;      // open_session_channel fails
-  std::set<std::string> fail_execute;  // read_execute_cmd fails for these
+  bool fail_new_session = false;         // ssh_new returns null
+  bool refuse_all_logins = false;        // every open_ssh_session fails (refused)
+  std::set<int> refused_logins;          // login numbers (from 1) that are refused
+  int login_failure = kSshLoginRefused;  // what a failing login returns
+  bool fail_new_channel = false;         // channel_new returns null
+  bool fail_open_channel = false;        // open_session_channel fails
+  std::set<std::string> fail_execute;    // read_execute_cmd fails for these
+  std::set<std::string> time_out;        // these run into the command time-out
   // A broken library that writes kSshOutputBufferSize bytes with no
   // terminating zero for an answer that long. Without it the fake keeps the
   // library's contract: at most kSshOutputBufferSize - 1 bytes and a zero.
@@ -90,7 +92,7 @@ class FakeSshApi : public SshApi {
                        const char* keyfile, const char* aux, ssh_session session) override {
     logins.push_back({host, user, password, dir, keyfile, aux, from_handle(session)});
     const int number = static_cast<int>(logins.size());
-    if (refuse_all_logins || refused_logins.count(number) != 0) return -1;
+    if (refuse_all_logins || refused_logins.count(number) != 0) return login_failure;
     logged_in_.insert(from_handle(session));
     return 0;
   }
@@ -104,7 +106,8 @@ class FakeSshApi : public SshApi {
   int read_execute_cmd(ssh_channel channel, const char* command, char* output) override {
     const std::string text = command;
     commands.push_back({text, open_channels_.at(from_handle(channel))});
-    if (fail_execute.count(text) != 0) return -1;
+    if (fail_execute.count(text) != 0) return kSshFailed;
+    if (time_out.count(text) != 0) return kSshTimedOut;
     std::string answer;
     if (auto q = queued.find(text); q != queued.end() && !q->second.empty()) {
       answer = q->second.front();

@@ -10,6 +10,7 @@
 #include "kest_admin.h"
 #include "linux/fake_ssh.h"
 #include "linux/linux_zadirozarev.h"
+#include "linux/parsers.h"
 
 namespace {
 
@@ -19,10 +20,12 @@ std::string health_check(const std::string& pid) {
   return "top -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
 }
 std::string id_search(const std::string& quoted) {
-  return "top -b -n1 | tail -n +8 | grep -P " + quoted + "| awk '{print $1, $12}'";
+  return "top -b -n1 | tail -n +8 | grep -P -e " + quoted + "| awk '{print $1, $12}'";
 }
 std::string status_check(const std::string& quoted) {
-  return "service " + quoted + " status 2> /dev/null| grep running | wc -l ";
+  return "service " + quoted +
+         " status 2> /dev/null| grep running | grep -Eiv \"not running|stopped|dead|inactive\" | "
+         "wc -l ";
 }
 std::string start(const std::string& quoted) { return "service " + quoted + " start"; }
 
@@ -183,27 +186,103 @@ TEST_F(LinuxMonitorTest, StoredTextsAreNeverSplicedRaw) {
 }
 
 TEST_F(LinuxMonitorTest, LoginFailures) {
+  watch("nginx", "812", "0");
+  insertdb_processhealth(db, guid, "812", "nginx", "0.1", "0.1", "1");
   {
-    SCOPED_TRACE("search login refused: checks still run");
-    watch("nginx", "812", "0");
+    SCOPED_TRACE("search login refused: no second login, nothing written");
     ssh.refused_logins = {1};
     ssh.outputs[health_check("812")] = "812 0.1 0.1 nginx\n";
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(make().monitor_processes());
+    EXPECT_FALSE(make().monitor_processes());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "open_ssh_session failed \n");
-    EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{health_check("812")});
-    EXPECT_EQ(health_rows().size(), 1u);
+    EXPECT_EQ(ssh.logins.size(), 1u);
+    EXPECT_TRUE(ssh.commands.empty());
   }
   {
     SCOPED_TRACE("check login refused: false, nothing written");
-    ssh.refused_logins = {4};  // logins 3 (search) and 4 (checks) of this call
-    ssh.commands.clear();
+    ssh.refused_logins = {3};  // logins 2 (search) and 3 (checks) of this call
     ssh.outputs[id_search("'nginx'")] = "";
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(make().monitor_processes());
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{id_search("'nginx'")});
-    EXPECT_EQ(health_rows().size(), 1u);
-    EXPECT_EQ(watched()[0].liveness, "0");
   }
+  EXPECT_EQ(health_rows().size(), 1u);
+  EXPECT_EQ(watched()[0].liveness, "0");
+}
+
+// Only a check that ran and printed nothing means a process is gone: a
+// check that could not run, or an answer about other processes, leaves its
+// state and rows as they were.
+TEST_F(LinuxMonitorTest, HealthCheckThatSaysNothingChangesNothing) {
+  watch("sshd", "812", "1");
+  insertdb_processhealth(db, guid, "812", "sshd", "0.3", "0.1", "1");
+  ssh.fail_execute.insert(health_check("812"));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(make().monitor_processes());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(watched()[0].liveness, "1");
+  EXPECT_EQ(health_rows().size(), 1u);
+
+  // A device that answers with lines about other processes (1000 of them):
+  // no row is stored for any of them.
+  ssh.fail_execute.clear();
+  std::string other;
+  for (int i = 0; i < 1000; ++i) other += std::to_string(2000 + i) + " 1.0 1.0 x\n";
+  ssh.outputs[health_check("812")] = other;
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(health_rows().size(), 1u);
+  EXPECT_EQ(watched()[0].liveness, "1");
+}
+
+// Health rows carry top's command name, not the watched pattern: when the
+// process dies, every row of its pid goes.
+TEST_F(LinuxMonitorTest, DeadProcessLosesRowsStoredUnderTopsName) {
+  watch("ngin.", "913", "1");
+  ssh.outputs[health_check("913")] = "913 1.5 0.7 nginx\n";
+  EXPECT_TRUE(make().monitor_processes());
+  ASSERT_EQ(health_rows().size(), 1u);
+  EXPECT_EQ(health_rows()[0].name, "nginx");
+  ssh.outputs[health_check("913")] = "";
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_TRUE(health_rows().empty());
+  EXPECT_EQ(watched()[0].liveness, "0");
+}
+
+// A process taken for dead while it ran (its check could not run, say)
+// is alive again when its own pid answers; it is not moved to another
+// instance of the program.
+TEST_F(LinuxMonitorTest, ProcessWronglyTakenForDeadIsAliveAgain) {
+  watch("nginx", "812", "0");
+  ssh.outputs[id_search("'nginx'")] = "777 nginx\n812 nginx\n";
+  ssh.outputs[health_check("812")] = "812 0.5 0.2 nginx\n";
+  EXPECT_TRUE(make().monitor_processes());
+  ASSERT_EQ(watched().size(), 1u);
+  EXPECT_EQ(watched()[0].pid, "812");
+  EXPECT_EQ(watched()[0].liveness, "1");
+  EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"812", "nginx", "0.5", "0.2", "1"}}));
+
+  // Also when only the health check sees it (no search for a live record).
+  watch("cron", "55", "0");
+  ssh.outputs[id_search("'cron'")] = "";
+  ssh.outputs[health_check("55")] = "55 0.0 0.1 cron\n";
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(watched()[1].liveness, "1");
+}
+
+// A name that `grep` or `service` would read as an option is not sent.
+TEST_F(LinuxMonitorTest, NamesThatLookLikeOptionsAreSkipped) {
+  watch("-v", "0", "0");
+  ASSERT_TRUE(kest::admin::watch_service(db, guid, "-d10"));
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_TRUE(make().monitor_services());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Skipping the watched process \"-v\": a name must not begin with \"-\"\n"
+            "Skipping the watched service \"-d10\": a name must not begin with \"-\"\n");
+  EXPECT_EQ(ssh.sessions_created, 0);
+  EXPECT_EQ(service_status("-d10"), -1);
 }
 
 TEST_F(LinuxMonitorTest, ServicesTable) {
@@ -218,7 +297,9 @@ TEST_F(LinuxMonitorTest, ServicesTable) {
       {"several running lines", {"2\n"}, false, 1},
       {"stopped, starts", {"0\n", "1\n"}, true, 1},
       {"stopped, does not start", {"0\n", "0\n"}, true, 0},
-      {"status prints nothing, starts", {"", "1\n"}, true, 1},
+      // The count always prints: nothing means the check did not run.
+      {"status prints nothing: nothing stored, no start", {""}, false, -1},
+      {"second check prints nothing: nothing stored", {"0\n", ""}, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,9 +319,8 @@ TEST_F(LinuxMonitorTest, ServicesTable) {
 }
 
 TEST_F(LinuxMonitorTest, ServicesLoginAndQuoting) {
-  EXPECT_TRUE(make().monitor_services());  // no names: still logs in
-  EXPECT_EQ(ssh.logins.size(), 1u);
-  EXPECT_TRUE(ssh.commands.empty());
+  EXPECT_TRUE(make().monitor_services());  // no names: no login
+  EXPECT_EQ(ssh.logins.size(), 0u);
 
   ASSERT_TRUE(kest::admin::watch_service(db, guid, "x; reboot"));
   ssh.outputs[status_check("'x; reboot'")] = "1\n";
@@ -253,6 +333,37 @@ TEST_F(LinuxMonitorTest, ServicesLoginAndQuoting) {
   EXPECT_FALSE(make().monitor_services());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(ssh.command_texts().size(), 1u);  // nothing more ran
+}
+
+// The status check's own pipeline on a real shell, with `service` standing
+// in for the device's: a report that says the service is not running must
+// count 0, though the line contains "running".
+TEST(ServiceStatusLine, CountsOnlyLinesThatSayItRuns) {
+  struct Case {
+    const char* name;
+    const char* report;
+    const char* count;
+  } cases[] = {
+      {"sysvinit running", "multipathd (pid  4859) is running...", "1"},
+      {"sysvinit not running", "cron is not running", "0"},
+      {"sysvinit stopped", "sshd is stopped", "0"},
+      {"systemd active", "   Active: active (running) since Tue 2016-06-21 10:06:04 CEST; 3s ago",
+       "1"},
+      {"systemd dead", "     Active: inactive (dead) since Fri 2024-10-25 13:59:29 CEST", "0"},
+      {"no such service", "", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script =
+        std::string("service() { printf '%s\\n' '") + c.report + "'; }; " + status_check("'cron'");
+    const std::string command = "sh -c " + kest::linux_text::shell_quote(script);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[64] = {};
+    const std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+    pclose(pipe);
+    EXPECT_EQ(kest::linux_text::service_count(std::string(buffer, n)), std::stoi(c.count));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness/temp_store.h"
@@ -29,16 +30,24 @@ struct CpuCase {
 TEST(CpuSamples, Table) {
   const std::vector<CpuCase> cases = {
       // cpu1's steal column grows by 37 and must not count; cpu3 is idle
-      // with unchanged totals and keeps the default record.
+      // with unchanged totals: no load can be computed, so no record (a
+      // default record would read as a second processor "0" at load 0).
       {"captured four processors",
        fixture("proc_stat_4cpu.txt"),
-       {{"0", "33"}, {"1", "3"}, {"2", "100"}, {"0", "0"}}},
+       {{"0", "33"}, {"1", "3"}, {"2", "100"}}},
+      // Samples of unequal length cannot be paired: no record at all
+      // rather than every processor at load 0.
       {"fewer lines after the separator",
        "cpu0 1 0 0 1 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0\n--\ncpu0 9 0 0 1 0 0 0 0\n",
-       {{"0", "0"}, {"0", "0"}}},
+       {}},
       {"no separator: every line is first sample",
        "cpu0 1 0 0 1 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0\ncpu0 9 0 0 9 0 0 0 0\n",
-       {{"0", "0"}, {"0", "0"}, {"0", "0"}}},
+       {}},
+      {"a processor whose idle time runs backwards gets no record",
+       "cpu0 0 0 0 50 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0\n--\ncpu0 60 0 0 40 0 0 0 0\ncpu1 50 0 0 50 0 "
+       "0 "
+       "0 0\n",
+       {{"1", "50"}}},
       {"busy 0.5 percent rounds up",
        "cpu0 0 0 0 0 0 0 0 0\n--\ncpu0 5 0 0 995 0 0 0 0\n",
        {{"0", "1"}}},
@@ -89,6 +98,9 @@ TEST(Memory, FirstLineAndRecord) {
   EXPECT_EQ(lt::first_line_number("\n\n376\n"), std::optional<double>(376));
   EXPECT_EQ(lt::first_line_number("\n\n"), std::nullopt);
   EXPECT_EQ(lt::first_line_number(""), std::nullopt);
+  // An error message is not a figure (toDouble would read it as 0).
+  EXPECT_EQ(lt::first_line_number("free: command not found\n"), std::nullopt);
+  EXPECT_EQ(lt::first_line_number("12 MB\n"), std::nullopt);
 
   const mem_stat_t m = lt::memory_record(2000, 500);
   EXPECT_EQ(m.used_percent, "25");
@@ -162,6 +174,37 @@ TEST(DfUsedPercent, Table) {
   }
 }
 
+// df answers an unmounted partition with the filesystem that holds /dev:
+// only an answer that names the partition counts as is; another /dev path
+// may be the same device under another name and is checked on the device.
+TEST(DfAnswerIsAboutThePartition, Table) {
+  struct Case {
+    const char* name;
+    std::string output, partition;
+    bool names_it, may_be_same;
+  } cases[] = {
+      {"mounted partition", "/dev/sda1 8 1\n", "sda1", true, true},
+      {"unmounted: devtmpfs answers", "udev 1491160 1491160\n", "sdb1", false, false},
+      {"unmounted: devtmpfs by name", "devtmpfs 1491160 1491160\n", "sdb1", false, false},
+      {"prefix of another name", "/dev/sda10 8 1\n", "sda1", false, true},
+      {"device mapper name of dm-0", "/dev/mapper/vg-root 8 1\n", "dm-0", false, true},
+      {"root device alias", "/dev/root 8 1\n", "sda1", false, true},
+      {"bare /dev", "/dev/ 8 1\n", "sda1", false, false},
+      {"no answer", "", "sda1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fs = lt::df_filesystem(c.output);
+    EXPECT_EQ(lt::df_names_partition(fs, c.partition), c.names_it);
+    EXPECT_EQ(lt::df_may_be_same_device(fs), c.may_be_same);
+  }
+  EXPECT_TRUE(lt::same_device_answer("fd:0\nfd:0\n"));
+  EXPECT_FALSE(lt::same_device_answer("8:1\n0:5\n"));  // devtmpfs is another device
+  EXPECT_FALSE(lt::same_device_answer("8:1\n"));       // the second name does not exist
+  EXPECT_FALSE(lt::same_device_answer("x\nx\n"));
+  EXPECT_FALSE(lt::same_device_answer(""));
+}
+
 TEST(Serial, Table) {
   EXPECT_EQ(lt::parse_serial(fixture("hdparm_serial.txt")), "WD-WMC5D0D4YY1K");
   EXPECT_EQ(lt::parse_serial("   \t\n"), std::nullopt);  // label without a number
@@ -178,25 +221,82 @@ TEST(NetworkSamples, CapturedTwoInterfaces) {
   EXPECT_EQ(s.records[1].interface, "eth1");
   ASSERT_EQ(s.steps.size(), 2u);
 
-  lt::apply_network_step(s.records[0], s.steps[0]);
+  ASSERT_TRUE(lt::apply_network_step(s.records[0], s.steps[0]));
   EXPECT_EQ(s.records[0].received_bytes, "655360");
   EXPECT_EQ(s.records[0].sent_bytes, "655360");
   // 1310720 bytes in one second on a 100 Mbit/s link is 10 percent.
   EXPECT_EQ(lt::network_utilisation(s.records[0], "100"), "10");
 
-  lt::apply_network_step(s.records[1], s.steps[1]);
+  ASSERT_TRUE(lt::apply_network_step(s.records[1], s.steps[1]));
   EXPECT_EQ(lt::network_utilisation(s.records[1], "1000\n"), "0.1");
   EXPECT_EQ(s.records[1].utilisation, "0");
 }
 
-TEST(NetworkSamples, SeparatorEdgeCases) {
-  // More lines after the separator than before: the extra line ends the walk.
-  lt::network_samples_t more = lt::parse_network_samples("eth0 1 2\n--\neth0 5 6\neth1 7 8\n");
-  ASSERT_EQ(more.records.size(), 1u);
-  ASSERT_EQ(more.steps.size(), 1u);
-  EXPECT_EQ(more.steps[0].received, "5");
-  EXPECT_EQ(more.steps[0].sent, "6");
+// The second sample is matched by interface name: an interface that
+// vanished (or appeared) between the samples must not lend its counters to
+// another one.
+TEST(NetworkSamples, MatchedByName) {
+  struct Case {
+    const char* name;
+    std::string output;
+    // (record index, received, sent) of each step
+    std::vector<std::tuple<std::size_t, std::string, std::string>> steps;
+  } cases[] = {
+      {"same order",
+       "eth0 1 2\neth1 3 4\n--\neth0 5 6\neth1 7 8\n",
+       {{0, "5", "6"}, {1, "7", "8"}}},
+      {"first interface vanished", "eth0 1 2\neth1 3 4\n--\neth1 7 8\n", {{1, "7", "8"}}},
+      {"one appeared", "eth1 3 4\n--\neth0 5 6\neth1 7 8\n", {{0, "7", "8"}}},
+      {"order changed",
+       "eth0 1 2\neth1 3 4\n--\neth1 7 8\neth0 5 6\n",
+       {{1, "7", "8"}, {0, "5", "6"}}},
+      {"a name twice in the second sample counts once",
+       "eth0 1 2\n--\neth0 5 6\neth0 9 9\n",
+       {{0, "5", "6"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const lt::network_samples_t s = lt::parse_network_samples(c.output);
+    ASSERT_EQ(s.steps.size(), c.steps.size());
+    for (std::size_t i = 0; i < s.steps.size(); ++i) {
+      EXPECT_EQ(s.steps[i].index, std::get<0>(c.steps[i]));
+      EXPECT_EQ(s.steps[i].received, std::get<1>(c.steps[i]));
+      EXPECT_EQ(s.steps[i].sent, std::get<2>(c.steps[i]));
+    }
+  }
+}
 
+// A counter that went backwards (reset, wrap, a re-created interface) or is
+// not a number gives no row rather than a negative or made-up figure.
+TEST(NetworkSamples, StepNeedsCountersThatGrew) {
+  struct Case {
+    const char* name;
+    std::string first_rx, first_tx, rx, tx;
+    bool ok;
+  } cases[] = {
+      {"grew", "100", "200", "150", "260", true},
+      {"unchanged", "100", "200", "100", "200", true},
+      {"received went back", "100", "200", "50", "260", false},
+      {"sent went back", "100", "200", "150", "20", false},
+      {"not a number", "100", "200", "x", "260", false},
+      {"missing first counter", "0", "", "150", "260", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network_stat_t record;
+    record.interface = "eth0";
+    record.received_bytes = c.first_rx;
+    record.sent_bytes = c.first_tx;
+    const network_stat_t before = record;
+    EXPECT_EQ(lt::apply_network_step(record, {0, c.rx, c.tx}), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(record.received_bytes, before.received_bytes);
+      EXPECT_EQ(record.sent_bytes, before.sent_bytes);
+    }
+  }
+}
+
+TEST(NetworkSamples, SeparatorEdgeCases) {
   // No separator: first-sample counters only, nothing to difference.
   lt::network_samples_t none = lt::parse_network_samples("eth0 1 2\neth1 3\n");
   ASSERT_EQ(none.records.size(), 2u);
@@ -206,18 +306,18 @@ TEST(NetworkSamples, SeparatorEdgeCases) {
   EXPECT_EQ(none.records[1].utilisation, "0");
 }
 
-TEST(LinkSpeed, FallsBackTo100) {
+// A link that reports no speed has none: no utilisation is made up for it.
+TEST(LinkSpeed, OnlyAPositiveNumberIsASpeed) {
   struct Case {
-    bool ok;
     const char* output;
-    const char* speed;
+    std::optional<std::string> speed;
   } cases[] = {
-      {true, "1000\n", "1000\n"},  {false, "", "100"},     {true, "0\n", "100"},
-      {true, "Unknown!\n", "100"}, {true, "-10\n", "100"},
+      {"1000\n", "1000\n"},         {"", std::nullopt},      {"0\n", std::nullopt},
+      {"Unknown!\n", std::nullopt}, {"-10\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
-    EXPECT_EQ(lt::link_speed_text(c.ok, c.output), c.speed);
+    EXPECT_EQ(lt::link_speed(c.output), c.speed);
   }
 }
 

@@ -236,6 +236,7 @@ void SshServer::start() {
         "MaxStartups 200\n"
         "MaxSessions 50\n"
         "LoginGraceTime 30\n";
+    cfg += options_.extra_config;
     if (options_.simulator) {
       cfg += "ForceCommand " + std::string(kPython) + " -S " + dir() + "/device_sim.py " + dir() +
              "/sim\n";

@@ -47,6 +47,8 @@ struct SshServerOptions {
   // true: passwords only through PAM's keyboard-interactive prompts (as
   // many distributions ship sshd); false: plain password authentication.
   bool keyboard_interactive_only = false;
+  // More sshd_config lines (e.g. "MaxAuthTries 1\n").
+  std::string extra_config;
 };
 
 class SshServer {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,15 +100,15 @@ TEST_F(SshSessionTest, Login) {
     const char* user;
     const char* password;
     const char* keyfile;
-    bool logged_in;
+    int rc;
   };
   const Case cases[] = {
-      {"password", kSshTestUser, kSshTestPassword, "id_dsa", true},
-      {"ed25519 key when the password is empty", kSshTestUser, "", "id_dsa", true},
-      {"empty credentials: the daemon's own user with the key", "", "", "id_dsa", true},
-      {"wrong password", kSshTestUser, "Wr0ng-Secret-91", "id_dsa", false},
-      {"unknown user", "kest-no-such-user", kSshTestPassword, "id_dsa", false},
-      {"key file missing", kSshTestUser, "", "id_missing", false},
+      {"password", kSshTestUser, kSshTestPassword, "id_dsa", 0},
+      {"ed25519 key when the password is empty", kSshTestUser, "", "id_dsa", 0},
+      {"empty credentials: the daemon's own user with the key", "", "", "id_dsa", 0},
+      {"wrong password", kSshTestUser, "Wr0ng-Secret-91", "id_dsa", kSshLoginRefused},
+      {"unknown user", "kest-no-such-user", kSshTestPassword, "id_dsa", kSshLoginRefused},
+      {"key file missing", kSshTestUser, "", "id_missing", kSshLoginRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,13 +117,13 @@ TEST_F(SshSessionTest, Login) {
     const int rc = login(session, c.user, c.password, c.keyfile);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(session, nullptr);
-    if (c.logged_in) {
+    if (c.rc == 0) {
       ASSERT_EQ(rc, 0) << err;
       const CmdResult r = run(session.get(), kEcho);
       EXPECT_EQ(r.rc, 0);
       EXPECT_EQ(r.output, kEchoOut);
     } else {
-      EXPECT_NE(rc, 0);
+      EXPECT_EQ(rc, c.rc);
       EXPECT_NE(err.find("kest_ssh:"), std::string::npos) << err;
     }
     // No password in any message.
@@ -142,7 +143,7 @@ TEST_F(SshSessionTest, NoServerListeningFails) {
                                                  kSshTestPassword, ssh_dir_.c_str(), "id_dsa",
                                                  known_hosts_.c_str(), session.get());
   testing::internal::GetCapturedStderr();
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, kSshUnreachable);
 }
 
 TEST_F(SshSessionTest, UnknownHostIsPinnedOnFirstContactThenAccepted) {
@@ -177,7 +178,7 @@ TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeLogin) {
   testing::internal::CaptureStderr();
   const int rc = login(session, kSshTestUser, kSshTestPassword);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, kSshHostKeyMismatch);
   EXPECT_NE(err.find("HOST KEY MISMATCH for " + server_->address()), std::string::npos) << err;
   EXPECT_EQ(read_file(known_hosts_), pinned) << "the old key stays pinned";
   // The key-file path is refused the same way, whatever the credentials.
@@ -279,11 +280,13 @@ TEST_F(SshSessionTest, FailedCommandEndsInBoundedTimeAndNextSessionWorks) {
     SshFault fault;
     bool waits_for_timeout;
     const char* message;
+    int rc;
   };
   const Case cases[] = {
-      {"command hangs", SshFault::kHang, true, "did not finish within 2 s"},
-      {"peer stops answering", SshFault::kFreeze, true, "did not finish within 2 s"},
-      {"connection dropped mid-session", SshFault::kDrop, false, "lost while a command ran"},
+      {"command hangs", SshFault::kHang, true, "did not finish within 2 s", kSshTimedOut},
+      {"peer stops answering", SshFault::kFreeze, true, "did not finish within 2 s", kSshTimedOut},
+      {"connection dropped mid-session", SshFault::kDrop, false, "lost while a command ran",
+       kSshConnectionLost},
   };
   constexpr int kTimeoutS = 2;
   set("command_timeout", std::to_string(kTimeoutS));
@@ -299,7 +302,7 @@ TEST_F(SshSessionTest, FailedCommandEndsInBoundedTimeAndNextSessionWorks) {
       const CmdResult r = run(session.get(), command);
       const auto took = Clock::now() - start;
       const std::string err = testing::internal::GetCapturedStderr();
-      EXPECT_NE(r.rc, 0);
+      EXPECT_EQ(r.rc, c.rc);
       // Bounded: the time-out plus slack for a loaded machine.
       EXPECT_LT(took, std::chrono::seconds(kTimeoutS + 15));
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
@@ -454,10 +457,115 @@ TEST(SshConnectTimeoutTest, SilentPeerFailsAfterConnectTimeout) {
   const auto took = Clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   close(fd);
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, kSshUnreachable);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(15));
-  EXPECT_NE(err.find("cannot connect"), std::string::npos) << err;
+  EXPECT_NE(err.find("no SSH session with"), std::string::npos) << err;
+}
+
+// The daemon's stop cuts every blocking step short: a command that would
+// run for a minute, a peer that never finishes the handshake, and any
+// later login all fail at once with kSshInterrupted.
+TEST(SshInterruptTest, StopEndsBlockingStepsAtOnce) {
+  std::string why;
+  if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  TempStore store;
+  SshServer server;
+  server.add_fault(SshFault::kHang, "sleep for a minute", 300);
+  // A second peer on another loopback address and the same port (the port
+  // is one setting for all devices): it accepts TCP and never speaks.
+  const std::string silent_address = server.address() == "127.0.3.77" ? "127.0.3.78" : "127.0.3.77";
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  ASSERT_EQ(inet_pton(AF_INET, silent_address.c_str(), &sa.sin_addr), 1);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  {
+    Database db;
+    server.configure_store(db);
+    insertdb_kestcfg(db, "ssh", "command_timeout", "60");
+    insertdb_kestcfg(db, "ssh", "connect_timeout", "60");
+  }
+  kest::ssh::invalidate_ssh_settings_cache();
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+  server.install_client_key(dir);
+
+  Session busy(real_ssh_api().new_session());
+  ASSERT_EQ(real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, "", dir.c_str(),
+                                            "id_dsa", aux.c_str(), busy.get()),
+            0);
+  std::atomic<int> command_rc{1};
+  std::atomic<int> handshake_rc{1};
+  testing::internal::CaptureStderr();
+  std::thread command([&] { command_rc = run(busy.get(), "sleep for a minute").rc; });
+  // The silent peer: connected, but its banner never comes. The port is
+  // the only setting that differs, so it goes through the same path.
+  std::thread handshake([&] {
+    Session s(real_ssh_api().new_session());
+    handshake_rc = real_ssh_api().open_ssh_session(silent_address.c_str(), kSshTestUser, "",
+                                                   dir.c_str(), "id_dsa", aux.c_str(), s.get());
+  });
+  // Both are blocked: the command runs on the device, the handshake waits.
+  ASSERT_TRUE(
+      wait_until([&] { return !server.received_commands().empty(); }, std::chrono::seconds(30)));
+  // The silent peer has the connection waiting in its backlog: the login is
+  // past its TCP connect, waiting for a banner that never comes.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pollfd p{silent, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+      },
+      std::chrono::seconds(30)));
+  const auto start = Clock::now();
+  ssh_interrupt_all();
+  command.join();
+  handshake.join();
+  const auto took = Clock::now() - start;
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(command_rc.load(), kSshInterrupted);
+  EXPECT_EQ(handshake_rc.load(), kSshInterrupted);
+  EXPECT_LT(took, std::chrono::seconds(20));  // far inside the 60-s time-outs
+
+  Session later(real_ssh_api().new_session());
+  EXPECT_EQ(real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, "", dir.c_str(),
+                                            "id_dsa", aux.c_str(), later.get()),
+            kSshInterrupted);
+  ssh_reset_interrupt();
+  close(silent);
+}
+
+// One authentication attempt per login, and keyboard-interactive only where
+// the server offers no password method: with MaxAuthTries 1 a password
+// tried first on a keyboard-interactive server would use up the account's
+// only try.
+TEST(SshKeyboardInteractiveTest, OneAttemptWithTheMethodTheServerOffers) {
+  std::string why;
+  if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  TempStore store;
+  SshServerOptions options;
+  options.keyboard_interactive_only = true;
+  options.extra_config = "MaxAuthTries 1\n";
+  SshServer server(options);
+  server.add_fixture(kEcho, kEchoOut);
+  {
+    Database db;
+    server.configure_store(db);
+  }
+  kest::ssh::invalidate_ssh_settings_cache();
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+  Session session(real_ssh_api().new_session());
+  testing::internal::CaptureStderr();
+  const int rc =
+      real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, kSshTestPassword,
+                                      dir.c_str(), "id_dsa", aux.c_str(), session.get());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc, 0) << err << server.log();
+  EXPECT_EQ(run(session.get(), kEcho).output, kEchoOut);
 }
 
 // Without the simulator the account's shell runs real commands: the mode

@@ -84,7 +84,33 @@ TEST(Store, NewStoreSchedulesAndIsPrivate) {
   struct stat sb {};
   ASSERT_EQ(stat(store.path().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 2);
+}
+
+// A store of the first version gains the daemon-state table on open and
+// keeps everything it held.
+TEST(Store, FirstVersionStoreIsMigrated) {
+  TempStore store;
+  std::string guid;
+  {
+    Database db;
+    guid = add(db, "127.0.0.6");
+    ASSERT_EQ(sqlite3_exec(db.raw(), "DROP TABLE daemon_state; PRAGMA user_version = 1", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
+  Database db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 2);
+  EXPECT_TRUE(kest::admin::device_exists(db, guid));
+  EXPECT_TRUE(record_poll_status(db, guid, true, "time-out"));
+  EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
+  EXPECT_FALSE(kest::admin::poll_state(db, guid).last_success.empty());
+  // A removed device's state goes at the next prune.
+  EXPECT_TRUE(kest::admin::remove_device(db, guid));
+  EXPECT_TRUE(prune_daemon_state(db));
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), 0);
 }
 
 TEST(Store, DeviceLookupAndEncryptedCredentials) {

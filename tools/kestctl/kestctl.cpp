@@ -146,10 +146,31 @@ std::vector<std::string> columns_of(const std::string& kind) {
       {"directoryusage", {"name", "used_bytes"}},
       {"processhealth", {"pid", "name", "cpu", "mem", "liveness"}},
       {"services", {"name", "status"}},
+      {"processmonitor", {"pid", "name", "liveness"}},
   };
   std::vector<std::string> cols = kColumns.at(kind);
   cols.push_back("stored_at");
   return cols;
+}
+
+nlohmann::json poll_json(const kest::admin::PollState& poll) {
+  return {{"last_success", poll.last_success},
+          {"last_failure", poll.last_failure},
+          {"last_failure_at", poll.last_failure_at},
+          {"skipped", poll.skipped}};
+}
+
+// "time-out at 2026-...Z", or "-" when none was recorded.
+std::string failure_text(const kest::admin::PollState& poll) {
+  if (poll.last_failure.empty()) return "-";
+  return poll.last_failure + " at " + poll.last_failure_at;
+}
+
+// Names the daemon would hand to a device's `service` or `grep` command
+// lines: one beginning with "-" would be read as an option there.
+void check_watch_name(const std::string& name) {
+  if (name.empty()) fail("the name must not be empty");
+  if (name.front() == '-') fail("a watched name must not begin with \"-\": " + name);
 }
 
 int run(int argc, char** argv) {
@@ -199,27 +220,34 @@ int run(int argc, char** argv) {
     if (list_json) {
       nlohmann::json out = nlohmann::json::array();
       for (const auto& r : rows) {
+        const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
         out.push_back({{"id", r.guid},
                        {"ip", r.ip},
                        {"os", r.os_name},
                        {"ignore", r.ignore},
                        {"conn_status", r.conn_status},
                        {"user", r.username},
-                       {"domain", r.domain}});
+                       {"domain", r.domain},
+                       {"poll", poll_json(poll)}});
       }
       fmt::print("{}\n", out.dump(2));
       return;
     }
     std::vector<kest::admin::Row> table;
     for (const auto& r : rows) {
+      const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
       table.push_back({{"id", r.guid},
                        {"ip", r.ip},
                        {"os", r.os_name},
                        {"ignore", std::to_string(r.ignore)},
                        {"conn_status", std::to_string(r.conn_status)},
-                       {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username}});
+                       {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username},
+                       {"last_success", poll.last_success.empty() ? "never" : poll.last_success},
+                       {"last_failure", failure_text(poll)}});
     }
-    print_table("devices", table, {"id", "ip", "os", "ignore", "conn_status", "user"});
+    print_table(
+        "devices", table,
+        {"id", "ip", "os", "ignore", "conn_status", "user", "last_success", "last_failure"});
   });
 
   std::string id;
@@ -251,7 +279,11 @@ int run(int argc, char** argv) {
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
     cmd->callback([&, on] {
       require_device(id);
-      if (name.empty()) fail("the name must not be empty");
+      if (on) {
+        check_watch_name(name);
+      } else if (name.empty()) {
+        fail("the name must not be empty");
+      }
       Database& db = store();
       bool ok;
       if (what == "process") {
@@ -354,6 +386,14 @@ int run(int argc, char** argv) {
     require_device(id);
     Database& db = store();
     nlohmann::json out = nlohmann::json::object();
+    const kest::admin::PollState poll = kest::admin::poll_state(db, id);
+    if (stats_json) {
+      out["poll"] = poll_json(poll);
+    } else {
+      fmt::print("poll\n  last success:  {}\n  last failure:  {}\n  skipped:       {}\n\n",
+                 poll.last_success.empty() ? "never" : poll.last_success, failure_text(poll),
+                 poll.skipped);
+    }
     bool any = false;
     for (const auto& kind : kest::admin::stat_kinds()) {
       auto rows = kest::admin::latest_rows(db, id, kind);
