@@ -232,6 +232,7 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
   ssh_channel channel = ssh_.new_channel(session);
   if (channel == nullptr) {
     say("Cannot create session channel ");
+    note_partial();
     return RunResult::kFailed;
   }
   ChannelGuard channel_guard(ssh_, channel);

@@ -116,6 +116,9 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
       {"service name that looks like an option",
        {"watch", "service", id, "--", "-d10"},
        "a watched name must not begin with \"-\": -d10"},
+      {"option-like name without --",
+       {"watch", "service", id, "-d10"},
+       "a watched name must not begin with \"-\": -d10"},
   };
   for (const auto& c : cases) {
     RunResult r = ctl(c.args);

@@ -414,6 +414,13 @@ int run(int argc, char** argv) {
   });
 
   try {
+    // "watch KIND ID -x" would reach the parser as an unknown option and
+    // give a puzzling message; the name's own check says what is wrong.
+    if (argc >= 5 && std::string(argv[1]) == "watch" && argv[4][0] == '-' &&
+        std::string(argv[4]) != "--" && std::string(argv[4]) != "-h" &&
+        std::string(argv[4]) != "--help") {
+      check_watch_name(argv[4]);
+    }
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
