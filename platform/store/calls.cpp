@@ -468,27 +468,22 @@ bool setdb_servicestatus(Database& db, const std::string& key, std::string& name
 }
 
 namespace {
+// Sets the device's figure `name` to `value`, or adds 1 to it (`count`).
 bool set_state(Database& db, const std::string& key, const std::string& name,
-               const std::string& value) {
-  sqlite3_stmt* st = db.prepare(
-      "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
-      "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
+               const std::string& value, bool count = false) {
+  sqlite3_stmt* st =
+      count ? db.prepare(
+                  "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?4) "
+                  "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, "
+                  "ts = excluded.ts")
+            : db.prepare(
+                  "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
+                  "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
   if (st == nullptr) return false;
   bind_text(st, 1, key);
   bind_text(st, 2, name);
-  bind_text(st, 3, value);
+  if (!count) bind_text(st, 3, value);
   bind_int(st, 4, now_ms());
-  return db.step_done(st);
-}
-
-bool count_up(Database& db, const std::string& key, const std::string& name) {
-  sqlite3_stmt* st = db.prepare(
-      "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?3) "
-      "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, ts = excluded.ts");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, name);
-  bind_int(st, 3, now_ms());
   return db.step_done(st);
 }
 }  // namespace
@@ -502,8 +497,8 @@ bool record_poll_status(Database& db, const std::string& key, bool success,
 }
 
 bool add_skipped_poll(Database& db, const std::string& key) {
-  const bool device = count_up(db, key, "skipped");
-  return count_up(db, "", "skipped") && device;
+  const bool device = set_state(db, key, "skipped", "", true);
+  return set_state(db, "", "skipped", "", true) && device;
 }
 
 bool prune_daemon_state(Database& db) {

@@ -385,23 +385,34 @@ TEST_F(SshSessionTest, TenThreadsEachWithItsOwnSession) {
   EXPECT_EQ(std::count(pinned.begin(), pinned.end(), '\n'), 1) << pinned;
 }
 
-// Servers that take passwords only as keyboard-interactive answers (PAM).
+// A server that takes passwords only as keyboard-interactive answers
+// (PAM), as many distributions ship sshd, with `extra_config` added.
+struct KeyboardInteractiveDevice {
+  explicit KeyboardInteractiveDevice(const std::string& extra_config = "") {
+    SshServerOptions options;
+    options.keyboard_interactive_only = true;
+    options.extra_config = extra_config;
+    server = std::make_unique<SshServer>(options);
+    server->add_fixture(kEcho, kEchoOut);
+    Database db;
+    server->configure_store(db);
+    kest::ssh::invalidate_ssh_settings_cache();
+    kest_get_ssh_dir_path(dir, aux);
+  }
+  int login(Session& session, const char* password) const {
+    session.reset(real_ssh_api().new_session());
+    return real_ssh_api().open_ssh_session(server->address().c_str(), kSshTestUser, password,
+                                           dir.c_str(), "id_dsa", aux.c_str(), session.get());
+  }
+  TempStore store;
+  std::unique_ptr<SshServer> server;
+  std::string dir, aux;
+};
+
 TEST(SshKeyboardInteractiveTest, PasswordIsGivenAsTheAnswerToThePrompt) {
   std::string why;
   if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
-  TempStore store;
-  SshServerOptions options;
-  options.keyboard_interactive_only = true;
-  SshServer server(options);
-  server.add_fixture(kEcho, kEchoOut);
-  {
-    Database db;
-    server.configure_store(db);
-  }
-  kest::ssh::invalidate_ssh_settings_cache();
-  std::string dir, aux;
-  kest_get_ssh_dir_path(dir, aux);
-
+  KeyboardInteractiveDevice device;
   struct Case {
     const char* name;
     const char* password;
@@ -413,13 +424,11 @@ TEST(SshKeyboardInteractiveTest, PasswordIsGivenAsTheAnswerToThePrompt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session(real_ssh_api().new_session());
+    Session session;
     testing::internal::CaptureStderr();
-    const int rc =
-        real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, c.password,
-                                        dir.c_str(), "id_dsa", aux.c_str(), session.get());
+    const int rc = device.login(session, c.password);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc == 0, c.logged_in) << err << server.log();
+    EXPECT_EQ(rc == 0, c.logged_in) << err << device.server->log();
     if (c.logged_in) {
       EXPECT_EQ(run(session.get(), kEcho).output, kEchoOut);
     }
@@ -545,26 +554,12 @@ TEST(SshInterruptTest, StopEndsBlockingStepsAtOnce) {
 TEST(SshKeyboardInteractiveTest, OneAttemptWithTheMethodTheServerOffers) {
   std::string why;
   if (!ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
-  TempStore store;
-  SshServerOptions options;
-  options.keyboard_interactive_only = true;
-  options.extra_config = "MaxAuthTries 1\n";
-  SshServer server(options);
-  server.add_fixture(kEcho, kEchoOut);
-  {
-    Database db;
-    server.configure_store(db);
-  }
-  kest::ssh::invalidate_ssh_settings_cache();
-  std::string dir, aux;
-  kest_get_ssh_dir_path(dir, aux);
-  Session session(real_ssh_api().new_session());
+  KeyboardInteractiveDevice device("MaxAuthTries 1\n");
+  Session session;
   testing::internal::CaptureStderr();
-  const int rc =
-      real_ssh_api().open_ssh_session(server.address().c_str(), kSshTestUser, kSshTestPassword,
-                                      dir.c_str(), "id_dsa", aux.c_str(), session.get());
+  const int rc = device.login(session, kSshTestPassword);
   const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(rc, 0) << err << server.log();
+  ASSERT_EQ(rc, 0) << err << device.server->log();
   EXPECT_EQ(run(session.get(), kEcho).output, kEchoOut);
 }
 
