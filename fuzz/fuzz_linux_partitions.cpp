@@ -1,6 +1,6 @@
 // Partitions: the names from /proc/partitions, each spliced into the size
-// and serial command lines through shell_quote, then the df line and the
-// hdparm serial answer. The whole input is fed to each parser.
+// and serial command lines through shell_quote, then the df line, the
+// same-device check and the hdparm serial answer. The whole input is fed to each parser.
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     long long percent = -1;
     KEST_FUZZ_CHECK(kest::fuzz::is_whole_number(*used, percent));
     KEST_FUZZ_CHECK(percent >= 0 && percent <= 100);
+  }
+
+  // A df answer names the partition only as /dev/<name>; a device check is
+  // asked for only with another /dev path; a check passes only on two
+  // equal device numbers.
+  const std::string fs = lt::df_filesystem(text);
+  for (const std::string& name : names) {
+    if (lt::df_names_partition(fs, name)) KEST_FUZZ_CHECK(fs == "/dev/" + name);
+  }
+  if (lt::df_may_be_same_device(fs)) KEST_FUZZ_CHECK(fs.starts_with("/dev/") && fs.size() > 5);
+  if (lt::same_device_answer(text)) {
+    const std::vector<std::string> lines = lt::split_lines(text);
+    KEST_FUZZ_CHECK(lines.size() == 2);
+    KEST_FUZZ_CHECK(lt::split_words(lines[0]) == lt::split_words(lines[1]));
   }
 
   const std::optional<std::string> serial = lt::parse_serial(text);
