@@ -2,24 +2,27 @@
 //
 // One call = one child: `bash -o pipefail -c COMMAND` (pipefail, so that a
 // failing `wmic` in front of `| awk ...` fails the call instead of passing
-// as an empty answer), in a process group of its own so that a time-out can
-// kill the whole pipeline. Nothing is shared between calls; the time-out
-// setting is cached per thread.
-#include <dirent.h>
+// as an empty answer), in a process group of its own so that a time-out or
+// the daemon's stop can kill the whole pipeline. The time-out setting is
+// cached per thread; the registry of running children is the only state the
+// calls share.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_wmic.h"
@@ -30,10 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStartFailed = 127;
-// Authentication directories are /tmp/kestwmi.<pid of the daemon>.XXXXXX.
-constexpr const char* kAuthDirPrefix = "/tmp/kestwmi.";
-constexpr int kTimedOut = 124;
+// The descriptor on which a child finds its password.
+constexpr int kPasswordFd = 3;
 
 class Fd {
  public:
@@ -52,61 +53,61 @@ class Fd {
   int fd_ = -1;
 };
 
-// The private directory and the authentication file in it; both removed
-// when the guard goes, whatever happened to the child.
-class AuthFile {
+// The children that run at this moment, for wmi_interrupt_all(). A child is
+// entered right after it was spawned and taken out before it is reaped: as
+// long as it is in here its pid (and so its process group id) cannot have
+// been given to another process, so signalling the group hits only what
+// the call started.
+class Children {
  public:
-  AuthFile() = default;
-  ~AuthFile() {
-    if (!file_.empty()) ::unlink(file_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  AuthFile(const AuthFile&) = delete;
-  AuthFile& operator=(const AuthFile&) = delete;
+  Children() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  bool write(const WmiCredentials& c) {
-    for (const std::string* s : {&c.domain, &c.user, &c.password}) {
-      if (s->find_first_of(std::string("\n\r\0", 3)) != std::string::npos) return false;
-    }
-    static std::once_flag swept;
-    std::call_once(swept, wmi_remove_stale_auth_files);
-    std::string tmpl = std::string(kAuthDirPrefix) + std::to_string(::getpid()) + ".XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return false;  // mode 0700
-    dir_ = tmpl;
-    std::string path = dir_ + "/auth";
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return false;
-    file_ = path;
-    if (::fchmod(fd.get(), 0600) != 0) return false;
-    std::string text = "username = " + c.user + "\npassword = " + c.password + "\n";
-    if (!c.domain.empty()) text += "domain = " + c.domain + "\n";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+  // Spawns under the lock unless stopped: a stop cannot slip in between the
+  // spawn and the entry. False when stopped (nothing spawned).
+  template <class Spawn>
+  bool spawn_and_enter(Spawn&& spawn, pid_t& pid, int& rc) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_.load()) return false;
+    rc = spawn(pid);
+    if (rc == 0) running_.push_back(pid);
     return true;
   }
-  const std::string& path() const { return file_; }
+  void leave(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+  }
+  void stop_all() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_.store(true);
+    for (pid_t pid : running_) ::kill(-pid, SIGKILL);
+    if (stop_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_.store(false);
+    std::uint64_t drained = 0;
+    if (stop_fd_ >= 0) (void)!::read(stop_fd_, &drained, sizeof drained);
+  }
+  bool stopped() const { return stopped_.load(); }
+  // Readable once stopped (-1 when no eventfd could be made: a stop is then
+  // noticed through the killed child's closed pipes and the checks below).
+  int stop_fd() const { return stop_fd_; }
 
  private:
-  std::string dir_;
-  std::string file_;
+  std::mutex mu_;
+  std::vector<pid_t> running_;  // guarded by mu_
+  std::atomic<bool> stopped_{false};
+  const int stop_fd_;
 };
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
+Children& children() {
+  // Never destroyed: calls of worker threads may still be under way while
+  // the process exits.
+  static Children* c = new Children();
+  return *c;
 }
 
 const char* shell_path() {
@@ -114,11 +115,11 @@ const char* shell_path() {
   return have_bash ? "/bin/bash" : "/bin/sh";
 }
 
-// Exit status as a result code: 0 only for a clean exit 0.
+// Exit status as a result: 0 only for a clean exit 0.
 int status_code(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return kStartFailed;
+  return kWmiStartFailed;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -138,18 +139,74 @@ bool exited_unreaped(pid_t pid) {
   return info.si_pid == pid;
 }
 
-int run_pipeline(const std::string& command, char* output, std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return kStartFailed;
-  Fd rd(fds[0]), wr(fds[1]);
+// Why `password` cannot be handed to Samba's clients; empty when it can.
+std::string password_problem(std::string_view password) {
+  if (password.size() > kWmiMaxPassword)
+    return "the password is longer than " + std::to_string(kWmiMaxPassword) +
+           " bytes (wmic and net read no more)";
+  if (password.find('\n') != std::string_view::npos)
+    return "the password holds a line break (wmic and net read up to it)";
+  if (password.find('\0') != std::string_view::npos)
+    return "the password holds a zero byte (wmic and net read up to it)";
+  return {};
+}
+
+// The daemon's environment without the variables through which Samba's
+// clients take a password, plus PASSWD_FD=3 when a password pipe is given.
+std::vector<std::string> child_environment(bool with_password) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "PASSWD" || name == "PASSWD_FD" || name == "PASSWD_FILE") continue;
+    env.emplace_back(entry);
+  }
+  if (with_password) env.push_back("PASSWD_FD=" + std::to_string(kPasswordFd));
+  return env;
+}
+
+// Appends what fits of `chunk` to `kept` (at most `cap` bytes in all).
+void keep_start(std::string& kept, const char* chunk, std::size_t n, std::size_t cap) {
+  if (kept.size() < cap) kept.append(chunk, std::min(n, cap - kept.size()));
+}
+
+int run_pipeline(const std::string& command, char* output, std::string_view password,
+                 std::string* error, std::chrono::milliseconds timeout) {
+  int out_fds[2], err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
+  Fd out_rd(out_fds[0]), out_wr(out_fds[1]);
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
+  Fd err_rd(err_fds[0]), err_wr(err_fds[1]);
+
+  // The password goes into its pipe before the child starts: at most 127
+  // bytes always fit, so the write cannot block, and closing the write end
+  // makes the end of the pipe the end of the password.
+  const bool with_password = !password.empty();
+  Fd pw_rd;
+  if (with_password) {
+    int pw_fds[2];
+    if (::pipe2(pw_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
+    pw_rd.reset(pw_fds[0]);
+    Fd pw_wr(pw_fds[1]);
+    ssize_t n;
+    do {
+      n = ::write(pw_wr.get(), password.data(), password.size());
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(password.size())) return kWmiStartFailed;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
+  // Every source descriptor is above 2 (0, 1 and 2 of the daemon are open),
+  // and descriptor 3 is the last target, so no dup2 overwrites a source
+  // still to be copied. A dup2 onto the same number clears close-on-exec.
+  if (with_password) posix_spawn_file_actions_adddup2(&fa, pw_rd.get(), kPasswordFd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, with_password ? kPasswordFd + 1 : kPasswordFd);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -171,91 +228,133 @@ int run_pipeline(const std::string& command, char* output, std::chrono::millisec
                        cmd.data(),
                        nullptr};
   char* argv_sh[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
+  std::vector<std::string> env = child_environment(with_password);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, sh, &fa, &attr, bash ? argv_bash : argv_sh, environ);
+  int rc = 0;
+  const bool entered = children().spawn_and_enter(
+      [&](pid_t& p) {
+        return ::posix_spawn(&p, sh, &fa, &attr, bash ? argv_bash : argv_sh, envp.data());
+      },
+      pid, rc);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  wr.reset();
-  if (rc != 0) return kStartFailed;
+  out_wr.reset();
+  err_wr.reset();
+  pw_rd.reset();
+  if (!entered) return kWmiStopped;
+  if (rc != 0) return kWmiStartFailed;
 
   const auto deadline = Clock::now() + timeout;
   std::size_t used = 0;
   const std::size_t cap = kWmiOutputBufferSize - 1;
+  std::string err_text;
   char chunk[8192];
   bool timed_out = false;
-  for (;;) {
+  bool stopped = false;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    if (children().stopped()) {
+      stopped = true;
+      break;
+    }
     if (Clock::now() >= deadline) {
       timed_out = true;
       break;
     }
-    pollfd p{rd.get(), POLLIN, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
+    pollfd p[3] = {{out_open ? out_rd.get() : -1, POLLIN, 0},
+                   {err_open ? err_rd.get() : -1, POLLIN, 0},
+                   {children().stop_fd(), POLLIN, 0}};
+    int n = ::poll(p, 3, remaining_ms(deadline));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    ssize_t got = ::read(rd.get(), chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) break;  // end of output (or a read error)
-    std::size_t take = static_cast<std::size_t>(got);
-    if (used < cap) {
-      std::size_t room = cap - used;
-      std::size_t k = take < room ? take : room;
-      std::memcpy(output + used, chunk, k);
-      used += k;
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].fd < 0 || p[k].revents == 0) continue;
+      ssize_t got = ::read(p[k].fd, chunk, sizeof chunk);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {  // end of the stream (or a read error)
+        (k == 0 ? out_open : err_open) = false;
+        continue;
+      }
+      const auto take = static_cast<std::size_t>(got);
+      if (k == 0) {
+        if (used < cap) {
+          const std::size_t m = std::min(take, cap - used);
+          std::memcpy(output + used, chunk, m);
+          used += m;
+        }
+      } else {
+        keep_start(err_text, chunk, take, kWmiErrorKeep);
+      }
     }
   }
   output[used] = '\0';
-  rd.reset();
+  out_rd.reset();
+  err_rd.reset();
 
   // Output closed: give the shell until the deadline to exit.
-  while (!timed_out && !exited_unreaped(pid)) {
+  while (!timed_out && !stopped && !exited_unreaped(pid)) {
+    if (children().stopped()) {
+      stopped = true;
+      break;
+    }
     if (Clock::now() >= deadline) {
       timed_out = true;
       break;
     }
     ::usleep(2000);
   }
-  // Kill what is left of the pipeline (all of it on a time-out), then reap.
+  // Out of the registry first, then kill what is left of the pipeline (all
+  // of it on a time-out or a stop), then reap.
+  children().leave(pid);
   ::kill(-pid, SIGKILL);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return kTimedOut;
-  return status_code(st);
-}
-
-std::string put_auth_file(const std::string& command, const std::string& path) {
-  std::string out = command;
-  std::size_t at = out.find(kWmiAuthFileMark);
-  if (at != std::string::npos) out.replace(at, std::strlen(kWmiAuthFileMark), shell_quote(path));
-  return out;
+  if (error != nullptr) *error = std::move(err_text);
+  if (timed_out && !stopped) return kWmiTimedOut;
+  const int code = status_code(st);
+  // A stop that killed the child may be seen only now (its pipes closed
+  // first); a pipeline that failed while the daemon stops counts as stopped.
+  if (stopped || (code != 0 && children().stopped())) return kWmiStopped;
+  return code;
 }
 
 class RealWmiClient final : public WmiClient {
  public:
-  int run(const std::string& command, const WmiCredentials& creds, char* output) override {
-    return wmic_process_command(command.c_str(), output, &creds);
+  int run(const std::string& command, std::string_view password, char* output,
+          std::string* error) override {
+    return wmic_process_command(command.c_str(), output, password, error);
   }
 };
 
 }  // namespace
 
-int wmic_process_command_timeout(const char* command, char* output, const WmiCredentials* creds,
-                                 std::chrono::milliseconds timeout) {
-  if (output == nullptr) return kStartFailed;
+int wmic_process_command_timeout(const char* command, char* output, std::string_view password,
+                                 std::string* error, std::chrono::milliseconds timeout) {
+  if (error != nullptr) error->clear();
+  if (output == nullptr) return kWmiStartFailed;
   output[0] = '\0';
-  if (command == nullptr) return kStartFailed;
-  std::string cmd = command;
-  AuthFile auth;
-  if (cmd.find(kWmiAuthFileMark) != std::string::npos) {
-    if (creds == nullptr || !auth.write(*creds)) return kStartFailed;
-    cmd = put_auth_file(cmd, auth.path());
+  if (command == nullptr) return kWmiStartFailed;
+  if (children().stopped()) return kWmiStopped;
+  if (const std::string problem = password_problem(password); !problem.empty()) {
+    if (error != nullptr) *error = problem;
+    return kWmiPasswordUnusable;
   }
-  return run_pipeline(cmd, output, timeout);
+  return run_pipeline(command, output, password, error, timeout);
 }
 
-int wmic_process_command(const char* command, char* output, const WmiCredentials* creds) {
-  return wmic_process_command_timeout(command, output, creds, wmi_command_timeout());
+int wmic_process_command(const char* command, char* output, std::string_view password,
+                         std::string* error) {
+  return wmic_process_command_timeout(command, output, password, error, wmi_command_timeout());
 }
+
+void wmi_interrupt_all() { children().stop_all(); }
+
+void wmi_interrupt_reset() { children().reset(); }
 
 std::chrono::milliseconds wmi_command_timeout() {
   struct Cache {
@@ -284,28 +383,6 @@ std::chrono::milliseconds wmi_command_timeout() {
   cache.at = now;
   cache.value = value;
   return value;
-}
-
-void wmi_remove_stale_auth_files() {
-  DIR* d = ::opendir("/tmp");
-  if (d == nullptr) return;
-  const std::string prefix = "kestwmi.";
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    const char* digits = name.c_str() + prefix.size();
-    char* end = nullptr;
-    long pid = std::strtol(digits, &end, 10);
-    if (end == digits || *end != '.' || pid <= 0 || pid == ::getpid()) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // owner alive
-    const std::string dir = "/tmp/" + name;
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-      continue;
-    ::unlink((dir + "/auth").c_str());
-    ::rmdir(dir.c_str());
-  }
-  ::closedir(d);
 }
 
 WmiClient& real_wmi_client() {

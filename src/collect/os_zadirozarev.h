@@ -165,9 +165,10 @@ class OSZadirozarev {
   // (see PollFailure); every later command, query and monitor is skipped.
   bool job_ended() const { return ended_; }
   PollFailure failure() const { return failure_; }
-  // Ends the job with `why` (the first reason stands).
+  // Ends the job with `why`: the first reason that ended it stands, and a
+  // stop (kNone) keeps what was noted before it.
   void end_job(PollFailure why) {
-    if (!ended_) failure_ = why;
+    if (!ended_ && why != PollFailure::kNone) failure_ = why;
     ended_ = true;
   }
   // A command or query failed but the job goes on; what it collected is kept.

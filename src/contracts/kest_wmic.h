@@ -1,53 +1,83 @@
 // WMI command client: runs one `wmic` or `net rpc service` command line on
-// the appliance as a shell pipeline and hands back its standard output.
+// the appliance as a shell pipeline and hands back its standard output and
+// the start of its standard error.
 //
-// Credentials never travel on a command line (every local user can read the
-// process list). The caller hands them over apart, as WmiCredentials, and
-// writes the mark kWmiAuthFileMark where the client is to put the name of an
-// authentication file: the client writes the credentials into a file of mode
-// 0600 inside a private directory of mode 0700 (/tmp/kestwmi.<pid>.XXXXXX),
-// puts the shell-quoted file name in place of the first occurrence of the
-// mark (both `wmic` and `net` read such a file with `-A FILE`), runs the
-// command, and removes file and directory before it returns.
+// Credentials: the command line names the login (`-U 'DOMAIN/USER'`), which
+// is no secret; the password never travels on an argument list or in an
+// environment variable (every local user can read argument lists, and
+// environments leak into crash reports and child processes). It reaches the
+// child on a pipe, as Samba's clients (`wmic`, `net`) read it: the pipe is
+// the child's descriptor 3 and `PASSWD_FD=3` is set in the child's
+// environment only. The clients read that descriptor up to a newline, a zero
+// byte or the end, at most 127 bytes; the password is written without a line
+// end and the pipe closed, so its bytes arrive exactly, blanks included. A
+// password those clients cannot read whole (longer than 127 bytes, or
+// holding a newline or a zero byte) fails the call unrun
+// (kWmiPasswordUnusable) rather than being cut. An empty password opens no
+// pipe: the caller then writes `-U 'DOMAIN/USER%'`, which Samba's clients
+// take as "the password is empty" without asking for one.
 //
-// Thread safety: every call spawns and reaps its own child; calls share no
-// state and may run from any number of threads at once.
+// The child has only descriptors 0 (/dev/null), 1 (output), 2 (error) and,
+// with a password, 3: nothing the daemon holds open (store, SSH sockets,
+// other children's pipes) is inherited. `PASSWD`, `PASSWD_FD` and
+// `PASSWD_FILE` of the daemon's own environment are never passed on.
+//
+// Thread safety: calls may run from any number of threads at once; each
+// spawns and reaps its own child. The only state shared between calls is the
+// registry of running children that wmi_interrupt_all() uses (guarded by a
+// mutex) and the time-out setting cached per thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Size of the output buffer: at most kWmiOutputBufferSize - 1 bytes of
 // output followed by a zero byte. The caller owns and zero-fills it.
 inline constexpr std::size_t kWmiOutputBufferSize = 65536;
 
-// Stands in a command line for the authentication file's name.
-inline constexpr const char* kWmiAuthFileMark = "@KEST_WMI_AUTH_FILE@";
+// How much of a child's standard error is kept for the caller (the rest is
+// read and dropped).
+inline constexpr std::size_t kWmiErrorKeep = 4096;
 
-// Login data for one device; written into the authentication file as
-//   username = USER / password = PASSWORD / domain = DOMAIN (when not empty).
-struct WmiCredentials {
-  std::string domain;
-  std::string user;
-  std::string password;
-};
+// The longest password Samba's clients read from PASSWD_FD.
+inline constexpr std::size_t kWmiMaxPassword = 127;
+
+// Results of a call. 0 is success; a positive value is the pipeline's exit
+// status (128 + signal number when a signal ended it); the negative values
+// are the client's own:
+inline constexpr int kWmiStartFailed = -1;       // no child could be started
+inline constexpr int kWmiTimedOut = -2;          // killed at the time-out
+inline constexpr int kWmiStopped = -3;           // the daemon is stopping
+inline constexpr int kWmiPasswordUnusable = -4;  // not run: the password cannot be passed
 
 // Runs `command` with `/bin/bash -o pipefail -c` (or `/bin/sh -c` where bash
-// is missing) in a process group of its own, standard input /dev/null,
-// standard error discarded. Standard output goes into `output` (at most
-// 65,535 bytes plus a zero byte; the rest is read and thrown away so the
-// pipeline never blocks). 0 when the pipeline exited with status 0;
-// non-zero when it failed, could not start, or ran longer than the time-out
-// (kestcfg wmi/timeout in seconds, default 60), in which case the whole
+// is missing) in a process group of its own, standard input /dev/null. The
+// pipeline's standard output goes into `output` (at most 65,535 bytes plus a
+// zero byte; the rest is read and thrown away so the pipeline never blocks).
+// `password` (may be empty) reaches the child on descriptor 3 as described
+// above. When `error` is not null it receives the first kWmiErrorKeep bytes
+// of the pipeline's standard error, or the reason of a call refused unrun.
+// Returns 0 when the pipeline exited with status 0, else one of the results
+// above; on a time-out (kestcfg wmi/timeout in seconds, default 60) the whole
 // process group is killed. `output` holds what was read also on failure.
-// `creds` may be null when `command` holds no mark; credentials with a line
-// break cannot be written to the file and make the call fail unrun.
-int wmic_process_command(const char* command, char* output, const WmiCredentials* creds = nullptr);
+int wmic_process_command(const char* command, char* output, std::string_view password = {},
+                         std::string* error = nullptr);
 
 // The same with an explicit time-out instead of the store setting.
-int wmic_process_command_timeout(const char* command, char* output, const WmiCredentials* creds,
-                                 std::chrono::milliseconds timeout);
+int wmic_process_command_timeout(const char* command, char* output, std::string_view password,
+                                 std::string* error, std::chrono::milliseconds timeout);
+
+// For the daemon's stop: kills the whole process group of every child that
+// runs at this moment (their calls return kWmiStopped at once), and makes
+// every later call return kWmiStopped without starting anything. Safe to
+// call from any thread, any number of times; never blocks on a child.
+void wmi_interrupt_all();
+
+// Lets calls run again after wmi_interrupt_all(). For tests; the daemon never
+// calls it.
+void wmi_interrupt_reset();
 
 // The time-out in force: kestcfg wmi/timeout (whole seconds, 1 to 86400),
 // kWmiDefaultTimeout when missing or not a number. Read from the store at
@@ -56,20 +86,14 @@ inline constexpr std::chrono::seconds kWmiDefaultTimeout{60};
 inline constexpr std::chrono::seconds kWmiTimeoutCacheTtl{30};
 std::chrono::milliseconds wmi_command_timeout();
 
-// A process that dies during a call (killed, or stopped while a worker was
-// in a call) cannot remove its authentication file. The directories are
-// named after the daemon's process id; this removes those of processes that
-// no longer run (owned by this user). The client calls it once per process,
-// before its first authentication file.
-void wmi_remove_stale_auth_files();
-
 // The narrow interface the Windows collector talks through, so that it can
 // be driven by a fake device in tests. run() has the contract of
 // wmic_process_command.
 class WmiClient {
  public:
   virtual ~WmiClient() = default;
-  virtual int run(const std::string& command, const WmiCredentials& creds, char* output) = 0;
+  virtual int run(const std::string& command, std::string_view password, char* output,
+                  std::string* error) = 0;
 };
 
 // The process-wide real client (stateless; forwards to wmic_process_command).

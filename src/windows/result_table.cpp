@@ -47,3 +47,19 @@ std::string get_column_value(const result_table& table, const std::string& colum
   }
   return result;
 }
+
+std::optional<std::string> get_cell_value(const result_table& table, const std::string& column,
+                                          std::uint64_t row) {
+  auto header = table.find(0);
+  if (header == table.end() || row >= static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  auto data = table.find(static_cast<std::int32_t>(row + 1));
+  if (data == table.end() || data->second.size() != header->second.size()) return std::nullopt;
+  for (std::size_t k = 0; k < header->second.size(); ++k) {
+    if (header->second[k] != column) continue;
+    const std::string& cell = data->second[k];
+    std::string value = cell.substr(0, cell.find('\0'));
+    if (value.empty() || value == "(null)" || value == "Unsupported") return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}

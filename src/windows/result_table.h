@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,10 @@ bool parse_result_table(const char* output, result_table& table);
 // cell reads a single blank " ".
 std::string get_column_value(const result_table& table, const std::string& column,
                              std::uint64_t row);
+
+// The same cell when it holds a value: nothing for a missing column, row or
+// cell, for WMI's "(null)" and "Unsupported", and for every cell of a row
+// whose number of cells differs from the header's (an empty value drops its
+// cell and moves the later ones left, so none of them can be trusted).
+std::optional<std::string> get_cell_value(const result_table& table, const std::string& column,
+                                          std::uint64_t row);

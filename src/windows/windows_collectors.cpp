@@ -3,14 +3,17 @@
 // false; the group's defining query sets instance_row_count; a count of 1
 // means nothing to do; then the bounded row walk.
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
+#include <vector>
 
 #include "contracts/kest_utils.h"
 #include "windows/collector_skeleton.h"
 #include "windows/windows_zadirozarev.h"
 
+using windows_detail::as_count;
+using windows_detail::as_number;
 using windows_detail::walk_rows;
 
 namespace {
@@ -20,73 +23,79 @@ bool open_table(const char* output, result_table& table) {
   return parse_result_table(output, table) && table.size() >= 2;
 }
 
-std::uint64_t parse_counter(const std::string& cell) {
-  return static_cast<std::uint64_t>(std::strtoll(cell.c_str(), nullptr, 10));
-}
-
 }  // namespace
 
+// A processor row without a name or a load gives no record (a missing load
+// is no load of 0). Thermal zones are matched to the processor records by
+// position; a zone without a temperature leaves the record's as it was.
 bool WindowsZadirozarev::collect_cpu_stat(const std::string& query, const char* output) {
   result_table t;
   if (!open_table(output, t)) return false;
   const bool load = query == wmi_query::kCpuLoad;
   if (load) instance_row_count = t.size();
   if (instance_row_count == 1) return true;
-  return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
+  const bool walked = walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (load) {
+      const auto name = get_cell_value(t, "Name", i);
+      const auto busy = as_number(get_cell_value(t, "PercentProcessorTime", i));
+      if (!name || !busy) return true;
       add_record("cpu_stat", i);
       cpu_stat_t& rec = cpu_stats.back();
-      rec.cpu = get_column_value(t, "Name", i);
-      rec.load = toStr(roundDouble(toDouble(get_column_value(t, "PercentProcessorTime", i)), 3));
+      rec.cpu = *name;
+      rec.load = toStr(roundDouble(*busy, 3));
       return true;
     }
     if (query != wmi_query::kThermalZone) return true;
     if (i >= cpu_stats.size()) return false;
-    const std::string cell = get_column_value(t, "CurrentTemperature", i);
-    if (cell != "0" && !cell.empty()) {
-      // Tenths of a kelvin to degrees Celsius, six significant digits.
+    // Tenths of a kelvin: 0 or less is no reading.
+    const auto tenths = as_number(get_cell_value(t, "CurrentTemperature", i));
+    if (tenths && *tenths > 0) {
+      // To degrees Celsius, six significant digits.
       std::ostringstream text;
-      text << (std::strtod(cell.c_str(), nullptr) - 2732.0) / 10.0;
+      text << (*tenths - 2732.0) / 10.0;
       cpu_stats[i].temperature = text.str();
     }
     return true;
   });
+  // Rows that gave no processor at all: the answer was not readable.
+  return walked && (!load || !cpu_stats.empty());
 }
 
-// The used share is computed only when the total parses as a non-zero
-// number; otherwise used_percent keeps its default (no figure is made up).
+// A total that is missing, not a number or not above 0 gives no record; an
+// available figure that is missing or above the total takes the record away
+// again (a memory row needs both).
 bool WindowsZadirozarev::collect_mem_stat(const std::string& query, const char* output) {
   result_table t;
   if (!open_table(output, t)) return false;
   const bool total_query = query == wmi_query::kTotalMemory;
   if (total_query) instance_row_count = t.size();
   if (instance_row_count == 1) return true;
-  return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
+  const bool walked = walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (total_query) {
+      const auto total = as_number(get_cell_value(t, "TotalPhysicalMemory", i));
+      if (!total || !(*total > 0)) return true;
       add_record("mem_stat", i);
-      mem_stat_t& rec = mem_stats[0];
-      rec.total_mb = get_column_value(t, "TotalPhysicalMemory", i);
-      rec.total_mb =
-          toStr(roundDouble(std::strtod(rec.total_mb.c_str(), nullptr) * 9.5367431640625e-7, 3));
+      mem_stats[0].total_mb = toStr(roundDouble(*total * 9.5367431640625e-7, 3));
       return true;
     }
     if (query != wmi_query::kAvailableMemory) return true;
     if (i >= mem_stats.size()) return true;
     mem_stat_t& rec = mem_stats[0];
-    std::string avail_text = get_column_value(t, "AvailableMBytes", i);
-    avail_text.erase(0, avail_text.find_first_not_of('\n') == std::string::npos
-                            ? avail_text.size()
-                            : avail_text.find_first_not_of('\n'));
-    rec.free_mb = avail_text;
-    const double avail = std::strtod(rec.free_mb.c_str(), nullptr);
-    const double total = std::strtod(rec.total_mb.c_str(), nullptr);
-    rec.total_mb = toStr(roundDouble(total, 3));
-    if (total != 0.0 && std::isfinite(total)) {
-      const double used = (total - avail) / total * 100.0;
-      if (std::isfinite(used)) rec.used_percent = toStr(roundDouble(used, 3));
+    const auto cell = get_cell_value(t, "AvailableMBytes", i);
+    const auto avail = as_number(cell);
+    const auto total = as_number(rec.total_mb);
+    if (!avail || !total || *avail < 0 || *avail > *total) {
+      mem_stats.clear();
+      return false;
     }
+    std::string avail_text = *cell;
+    avail_text.erase(0, avail_text.find_first_not_of('\n'));
+    rec.free_mb = avail_text;
+    rec.total_mb = toStr(roundDouble(*total, 3));
+    rec.used_percent = toStr(roundDouble((*total - *avail) / *total * 100.0, 3));
     return true;
   });
+  return walked && !mem_stats.empty();
 }
 
 bool WindowsZadirozarev::collect_mp_stat(const std::string& query, const char* output) {
@@ -113,6 +122,8 @@ bool WindowsZadirozarev::collect_mp_stat(const std::string& query, const char* o
 }
 
 // vm_stat counters are 64-bit: byte counts of real machines exceed 32 bits.
+// A cell that is no count leaves its field as it was; so does a virtual
+// memory figure whose available part exceeds its total.
 bool WindowsZadirozarev::collect_vm_stat(const std::string& query, const char* output) {
   result_table t;
   if (!open_table(output, t)) return false;
@@ -120,72 +131,109 @@ bool WindowsZadirozarev::collect_vm_stat(const std::string& query, const char* o
   if (system) instance_row_count = t.size();
   if (instance_row_count == 1) return true;
   std::uint64_t* c = vm_stat.counters;  // position n is c[n - 1]
-  auto cell = [&](const char* column, std::uint64_t i) {
-    return parse_counter(get_column_value(t, column, i));
+  auto set = [&](int position, const char* column, std::uint64_t i) {
+    if (const auto v = as_count(get_cell_value(t, column, i))) c[position - 1] = *v;
   };
   return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (system) {
       add_record("vm_stat", i);
-      c[0] = cell("ProcessorQueueLength", i);
-      c[10] = cell("FileReadBytesPersec", i);
-      c[11] = cell("FileWriteBytesPersec", i);
-      c[13] = cell("ContextSwitchesPersec", i);
+      set(1, "ProcessorQueueLength", i);
+      set(11, "FileReadBytesPersec", i);
+      set(12, "FileWriteBytesPersec", i);
+      set(14, "ContextSwitchesPersec", i);
     } else if (query == wmi_query::kMemoryCounter) {
-      c[3] = cell("AvailableBytes", i);
-      c[5] = cell("CacheBytes", i);
-      c[8] = cell("PagesInputPersec", i);
-      c[9] = cell("PagesOutputPersec", i);
+      set(4, "AvailableBytes", i);
+      set(6, "CacheBytes", i);
+      set(9, "PagesInputPersec", i);
+      set(10, "PagesOutputPersec", i);
     } else if (query == wmi_query::kVirtualMemory) {
-      c[2] = cell("TotalVirtualMemory", i) - cell("AvailableVirtualMemory", i);
+      const auto total = as_count(get_cell_value(t, "TotalVirtualMemory", i));
+      const auto avail = as_count(get_cell_value(t, "AvailableVirtualMemory", i));
+      if (total && avail && *avail <= *total) c[2] = *total - *avail;
     } else if (query == wmi_query::kTotalInterrupts) {
-      c[12] = cell("InterruptsPersec", i);
+      set(13, "InterruptsPersec", i);
     }
     return true;
   });
 }
 
+// Row i of the MAC address query pairs with row i of the first sample (the
+// only link the two classes offer); the second sample is matched to the
+// first by the interface name (the class's key, which wmic prints in every
+// answer), not by position, as the two answers need not list the interfaces
+// in the same order. An adapter that ends the pass without a figure (no
+// MAC address, no matching interface, a missing or non-numeric counter, no
+// time passed, no bandwidth, counters that went backwards) gives no record.
 bool WindowsZadirozarev::collect_network_stat(const std::string& query, const char* output) {
   result_table t;
   if (!open_table(output, t)) return false;
   const bool macs = query == wmi_query::kMacAddress;
   if (macs) instance_row_count = t.size();
   if (instance_row_count == 1) return true;
+  if (query == wmi_query::kNetSecondSample) {
+    if (network_stats.empty()) return false;
+    // Rows of the second sample by interface name; a name listed twice
+    // cannot be matched.
+    std::map<std::string, std::uint64_t> row_of;
+    std::map<std::string, int> seen;
+    for (std::uint64_t j = 0; j + 1 < t.size(); ++j) {
+      if (const auto name = get_cell_value(t, "Name", j)) {
+        row_of[*name] = j;
+        ++seen[*name];
+      }
+    }
+    std::vector<bool> measured(network_stats.size(), false);
+    for (std::size_t i = 0; i < network_stats.size(); ++i) {
+      const network_prev_sample_t& prev = network_prev_samples[i];
+      const auto at = row_of.find(prev.name);
+      if (prev.name.empty() || at == row_of.end() || seen[prev.name] != 1) continue;
+      const std::uint64_t j = at->second;
+      const auto s1 = as_number(prev.sent), r1 = as_number(prev.received);
+      const auto t1 = as_number(prev.timestamp);
+      const auto s2 = as_number(get_cell_value(t, "BytesSentPersec", j));
+      const auto r2 = as_number(get_cell_value(t, "BytesReceivedPersec", j));
+      const auto t2 = as_number(get_cell_value(t, "Timestamp_Sys100NS", j));
+      const auto b = as_number(get_cell_value(t, "CurrentBandwidth", j));
+      if (!s1 || !r1 || !t1 || !s2 || !r2 || !t2 || !b) continue;
+      // 100 ns units / 1e9: the interval in seconds divided by 100, which
+      // makes the quotient below a percentage.
+      const double d = (*t2 - *t1) / 1e9;
+      const double sent = *s2 - *s1;
+      const double received = *r2 - *r1;
+      if (!(d > 0) || !(*b > 0) || sent < 0 || received < 0) continue;
+      network_stat_t& rec = network_stats[i];
+      rec.utilisation = toStr(roundDouble((sent + received) * 8.0 / (d * *b), 2));
+      rec.sent_bytes = toStr(roundDouble(sent, 3));
+      rec.received_bytes = toStr(roundDouble(received, 3));
+      measured[i] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < network_stats.size(); ++i) {
+      const std::string& mac = network_stats[i].interface;
+      if (!measured[i] || mac.empty() || mac == " " || mac == "(null)") continue;
+      if (kept != i) {
+        network_stats[kept] = std::move(network_stats[i]);
+        network_prev_samples[kept] = std::move(network_prev_samples[i]);
+      }
+      ++kept;
+    }
+    network_stats.resize(kept);
+    network_prev_samples.resize(kept);
+    return true;
+  }
   return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (macs) {
       add_record("network_stat", i);
       network_stats.back().interface = get_column_value(t, "MACAddress", i);
       return true;
     }
-    if (query == wmi_query::kNetFirstSample) {
-      if (i >= network_stats.size()) return false;
-      network_prev_sample_t& prev = network_prev_samples[i];
-      prev.sent = get_column_value(t, "BytesSentPersec", i);
-      prev.received = get_column_value(t, "BytesReceivedPersec", i);
-      prev.timestamp = get_column_value(t, "Timestamp_Sys100NS", i);
-      (void)get_column_value(t, "Name", i);  // fetched, not used
-      return true;
-    }
-    if (query != wmi_query::kNetSecondSample) return true;
+    if (query != wmi_query::kNetFirstSample) return true;
     if (i >= network_stats.size()) return false;
-    const network_prev_sample_t& prev = network_prev_samples[i];
-    const double s1 = std::strtod(prev.sent.c_str(), nullptr);
-    const double r1 = std::strtod(prev.received.c_str(), nullptr);
-    const double t1 = std::strtod(prev.timestamp.c_str(), nullptr);
-    const double s2 = std::strtod(get_column_value(t, "BytesSentPersec", i).c_str(), nullptr);
-    const double r2 = std::strtod(get_column_value(t, "BytesReceivedPersec", i).c_str(), nullptr);
-    const double t2 = std::strtod(get_column_value(t, "Timestamp_Sys100NS", i).c_str(), nullptr);
-    const double b = std::strtod(get_column_value(t, "CurrentBandwidth", i).c_str(), nullptr);
-    // 100 ns units / 1e9: the interval in seconds divided by 100, which
-    // makes the quotient below a percentage.
-    const double d = (t2 - t1) / 1e9;
-    if (d > 0 && b > 0) {
-      const double sent = s2 - s1;
-      const double received = r2 - r1;
-      network_stat_t& rec = network_stats[i];
-      rec.utilisation = toStr(roundDouble((sent + received) * 8.0 / (d * b), 2));
-      rec.sent_bytes = toStr(roundDouble(sent, 3));
-      rec.received_bytes = toStr(roundDouble(received, 3));
-    }
+    network_prev_sample_t& prev = network_prev_samples[i];
+    prev.sent = get_column_value(t, "BytesSentPersec", i);
+    prev.received = get_column_value(t, "BytesReceivedPersec", i);
+    prev.timestamp = get_column_value(t, "Timestamp_Sys100NS", i);
+    prev.name = get_cell_value(t, "Name", i).value_or("");
     return true;
   });
 }
@@ -223,6 +271,8 @@ bool WindowsZadirozarev::collect_top_process(const std::string& query, const cha
   });
 }
 
+// A logical disk without a size or free space, or with more free space than
+// size, gives no record (a subtraction that would go below 0 is no figure).
 bool WindowsZadirozarev::collect_directory_usage(const std::string& query, const char* output) {
   result_table t;
   if (!open_table(output, t)) return false;
@@ -231,15 +281,13 @@ bool WindowsZadirozarev::collect_directory_usage(const std::string& query, const
   if (instance_row_count == 1) return true;
   return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (!disks) return true;
+    const auto size = as_count(get_cell_value(t, "Size", i));
+    const auto free_space = as_count(get_cell_value(t, "FreeSpace", i));
+    if (!size || !free_space || *free_space > *size) return true;
     add_record("directory_usage", i);
     directory_usage_t& rec = directory_usage.back();
     rec.name = get_column_value(t, "Caption", i);
-    long long size = 0;
-    long long free_space = 0;
-    if (std::sscanf(get_column_value(t, "Size", i).c_str(), "%lld", &size) != 1) size = 0;
-    if (std::sscanf(get_column_value(t, "FreeSpace", i).c_str(), "%lld", &free_space) != 1)
-      free_space = 0;
-    rec.used_bytes = static_cast<std::uint64_t>(size) - static_cast<std::uint64_t>(free_space);
+    rec.used_bytes = *size - *free_space;
     return true;
   });
 }

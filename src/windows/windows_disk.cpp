@@ -1,31 +1,33 @@
 // Fixed and removable disks, partitions and the partition-to-disk search.
-#include <iostream>
+#include <vector>
 
 #include "contracts/kest_utils.h"
 #include "windows/collector_skeleton.h"
 #include "windows/windows_zadirozarev.h"
 #include "windows/wmi_quote.h"
 
+using windows_detail::as_count;
+using windows_detail::as_number;
 using windows_detail::walk_rows;
 
 namespace {
 
-bool missing_device(const std::string& id) { return id == "0" || id.empty() || id == " "; }
+bool missing_device(const std::string& id) {
+  return id == "0" || id.empty() || id == " " || id == "(null)";
+}
 
-void remove_quotes(std::string& s) { std::erase(s, '"'); }
-
-// Keeps what follows "=X" (X one character, normally the opening quote) of
-// the text starting at the first double quote, without any double quote:
-// DeviceID="Disk #0, Partition #1" gives Disk #0, Partition #1.
-std::string reduce_reference(const std::string& text, std::size_t q1, std::size_t q2) {
-  std::string s = text.substr(q1, q2 - 2);  // length wraps for q2 < 2: to the end
-  std::size_t eq = s.find('=');
-  if (eq != std::string::npos)
-    s = eq + 2 <= s.size() ? s.substr(eq + 2) : std::string();
-  else if (!s.empty())
-    s.erase(0, 1);
-  remove_quotes(s);
-  return s;
+// The key value of a WMI object path such as
+//   \\HOST\root\cimv2:Win32_DiskDrive.DeviceID="\\\\.\\PHYSICALDRIVE0"
+// : the text between the first and the last double quote with the path's
+// escapes undone (\\ is \, \" is "), so that it reads as the class's own
+// property does (\\.\PHYSICALDRIVE0, as the fixed disk query returns it).
+std::string object_path_value(const std::string& text, std::size_t q1, std::size_t q2) {
+  std::string out;
+  for (std::size_t i = q1 + 1; i < q2; ++i) {
+    if (text[i] == '\\' && i + 1 < q2 && (text[i + 1] == '\\' || text[i + 1] == '"')) ++i;
+    out += text[i];
+  }
+  return out;
 }
 
 // A value inside '...' of a WMI object path, inside "..." of the WQL
@@ -41,7 +43,9 @@ bool WindowsZadirozarev::collect_disk_stat(const std::string& query, const char*
   if (!parse_result_table(output, t) || t.size() < 2) return false;
 
   // Fixed disks: records from the fixed disk query, system-wide counters and
-  // used space into the first record.
+  // used space into the first record. A counter or free share that is
+  // missing or not a number makes the answer unreadable (false): the fixed
+  // disks are then not stored in this pass.
   if (query == wmi_query::kFixedDisk) instance_row_count = t.size();
   if (instance_row_count != 1) {
     const bool fixed = query == wmi_query::kFixedDisk;
@@ -68,11 +72,15 @@ bool WindowsZadirozarev::collect_disk_stat(const std::string& query, const char*
         if (i >= disk_stats.size()) return false;
         disk_stat_t& rec = disk_stats[i];
         if (counter) {
-          rec.reads = toStr(roundDouble(toDouble(get_column_value(t, "DiskReadsPersec", i)), 3));
-          rec.writes = toStr(roundDouble(toDouble(get_column_value(t, "DiskWritesPersec", i)), 3));
+          const auto reads = as_number(get_cell_value(t, "DiskReadsPersec", i));
+          const auto writes = as_number(get_cell_value(t, "DiskWritesPersec", i));
+          if (!reads || !writes || *reads < 0 || *writes < 0) return false;
+          rec.reads = toStr(roundDouble(*reads, 3));
+          rec.writes = toStr(roundDouble(*writes, 3));
         } else {
-          rec.used_percent =
-              toStr(roundDouble(100.0 - toDouble(get_column_value(t, "PercentFreeSpace", i)), 3));
+          const auto free_share = as_number(get_cell_value(t, "PercentFreeSpace", i));
+          if (!free_share || *free_share < 0 || *free_share > 100) return false;
+          rec.used_percent = toStr(roundDouble(100.0 - *free_share, 3));
         }
         return true;
       });
@@ -87,7 +95,10 @@ bool WindowsZadirozarev::collect_disk_stat(const std::string& query, const char*
     return true;
   if (instance_row_count == 1) return true;
   const bool drives = query == wmi_query::kRemovableDrive;
-  return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
+  // Drives that got a used share from the space query; the others (no
+  // medium: no size; no logical disk for them) give no record.
+  std::vector<bool> measured(removable_disks.size(), false);
+  const bool ok = walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (drives) {
       add_record("usbinfo", i);
       disk_stat_t& rec = removable_disks.back();
@@ -100,23 +111,32 @@ bool WindowsZadirozarev::collect_disk_stat(const std::string& query, const char*
     }
     if (i >= removable_disks.size()) return true;
     disk_stat_t& rec = removable_disks[i];
-    const double free_d = toDouble(get_column_value(t, "FreeSpace", i));
-    const double size_d = toDouble(get_column_value(t, "Size", i));
-    const auto free_space = static_cast<std::uint64_t>(free_d > 0 ? free_d : 0);
-    const auto size = static_cast<std::uint64_t>(size_d > 0 ? size_d : 0);
+    const auto free_space = as_count(get_cell_value(t, "FreeSpace", i));
+    const auto size = as_count(get_cell_value(t, "Size", i));
+    if (!free_space || !size || *size == 0 || *free_space > *size) return true;
     rec.reads = "";
     rec.writes = "";
-    // A drive without a size (no medium) or with more free than total space
-    // has no used share: used_percent keeps its value.
-    if (size == 0 || free_space > size) return true;
-    const std::uint64_t used = size - free_space;
+    const std::uint64_t used = *size - *free_space;
     const float percent =
-        static_cast<float>(static_cast<double>(used) / static_cast<double>(size) * 100.0);
+        static_cast<float>(static_cast<double>(used) / static_cast<double>(*size) * 100.0);
     rec.used_percent = toStr(roundDouble(percent, 2));
+    measured[i] = true;
     return true;
   });
+  if (!drives) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < removable_disks.size(); ++i) {
+      if (i >= measured.size() || !measured[i]) continue;
+      if (kept != i) removable_disks[kept] = std::move(removable_disks[i]);
+      ++kept;
+    }
+    removable_disks.resize(kept);
+  }
+  return ok;
 }
 
+// A partition without a name or a free share gives no record (and costs no
+// association query). The console lines are written in one piece.
 bool WindowsZadirozarev::collect_partition_stat(const std::string& query, const char* output) {
   result_table t;
   if (!parse_result_table(output, t) || t.size() < 2) return false;
@@ -125,13 +145,17 @@ bool WindowsZadirozarev::collect_partition_stat(const std::string& query, const 
   if (instance_row_count == 1) return true;
   return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (!partitions_query) return true;
+    const auto name = get_cell_value(t, "Name", i);
+    const auto free_share = as_number(get_cell_value(t, "PercentFreeSpace", i));
+    if (!name || !free_share || *free_share < 0 || *free_share > 100) return true;
     add_record("partition_stat", i);
     partition_info_t& rec = partitions.back();
-    rec.partition = get_column_value(t, "Name", i);
+    rec.partition = *name;
     if (find_partition_disk(rec.partition, rec.disk)) {
-      rec.used_percent = toStr(100 - toInt(get_column_value(t, "PercentFreeSpace", i)));
-      std::cout << "\n Partition id = " << rec.partition << "\n Disk id = " << rec.disk
-                << "\n Partition load = " << rec.used_percent;
+      // In 0..100, checked above: the integer conversion cannot overflow.
+      rec.used_percent = toStr(100 - static_cast<int>(*free_share));
+      say_lines("\n Partition id = " + rec.partition + "\n Disk id = " + rec.disk +
+                "\n Partition load = " + rec.used_percent);
     }
     return true;
   });
@@ -147,7 +171,7 @@ bool WindowsZadirozarev::find_partition_disk(std::string logical_disk, std::stri
   const std::size_t q2 = a.rfind('"');
   const std::size_t k = a.find(',');
   if (q1 != std::string::npos && k != std::string::npos && q1 < k && k < q2)
-    a = reduce_reference(a, q1, q2);
+    a = object_path_value(a, q1, q2);
 
   const std::string second =
       wmi_query::kDiskOfPartitionHead + assoc_value(a) + wmi_query::kAssocTail;
@@ -155,7 +179,8 @@ bool WindowsZadirozarev::find_partition_disk(std::string logical_disk, std::stri
 
   if (disk != "0") {
     const std::size_t d1 = disk.find('"');
-    if (d1 != std::string::npos) disk = reduce_reference(disk, d1, disk.rfind('"'));
+    const std::size_t d2 = disk.rfind('"');
+    if (d1 != std::string::npos && d1 < d2) disk = object_path_value(disk, d1, d2);
   }
   return !disk.empty();
 }

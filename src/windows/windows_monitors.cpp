@@ -1,8 +1,8 @@
 // Process and service monitors of Windows devices.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include "contracts/kest_utils.h"
@@ -40,10 +40,48 @@ std::vector<std::string> nonempty_lines(const char* text) {
   return out;
 }
 
-// A process name inside the shell single quotes and the WQL double-quoted
-// LIKE literal of the process queries.
+// A process name for the WQL LIKE of the process queries: '%' and '_' keep
+// their LIKE meaning (the watched name is a pattern), while '[', which would
+// open a character set and leave the query invalid when unbalanced, stands
+// for itself ([[]). Then escaped for the double-quoted WQL literal and the
+// shell's single quotes around the query.
 std::string like_value(const std::string& name) {
-  return shell_squote_inner(wql_literal_inner(name, '"'));
+  std::string like;
+  for (char c : name) {
+    if (c == '[')
+      like += "[[]";
+    else
+      like += c;
+  }
+  return shell_squote_inner(wql_literal_inner(like, '"'));
+}
+
+// A name from the store in a message: control characters shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// A watched name that would reach `net` as an option is never sent (kestctl
+// refuses such names; this is for one that is in the store anyway).
+bool option_like(const std::string& name, const char* what) {
+  if (name.empty() || name.front() != '-') return false;
+  say_lines(std::string("Skipping the watched ") + what + " \"" + printable(name) +
+            "\": a name must not begin with \"-\"\n");
+  return true;
+}
+
+// The state in the first line of a `net rpc service status` report,
+// "NAME service is STATE.", or "" when the report does not begin so.
+std::string reported_state(const std::string& report, const std::string& name) {
+  const std::string line = report.substr(0, report.find('\n'));
+  const std::string head = name + " service is ";
+  if (line.size() <= head.size() + 1 || line.compare(0, head.size(), head) != 0 ||
+      line.back() != '.')
+    return "";
+  return line.substr(head.size(), line.size() - head.size() - 1);
 }
 
 }  // namespace
@@ -81,23 +119,35 @@ bool WindowsZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monit
   return true;
 }
 
-// Only a decimal first word is taken as a process id.
+// Only a decimal first word is taken as a process id. A record thought
+// dead whose own id is still listed was wrongly given up: it is alive again
+// under that id, and keeps it. A search that fails changes nothing.
 bool WindowsZadirozarev::refresh_process_ids(Database& db, const std::string& guid,
                                              std::vector<kest_process_monitor_t>& list) {
   auto buf = new_output_buffer();
   if (!buf) return false;
   for (auto& rec : list) {
+    if (job_ended()) break;
     if (rec.liveness == "1") continue;
     zero(buf.get());
-    run_wmi_query(id_search_query(rec.name), buf.get());
-    if (buf[0] == '\0') continue;
+    if (!run_wmi_query(id_search_query(rec.name), buf.get())) continue;
+    std::vector<std::string> ids;
     for (const std::string& line : nonempty_lines(buf.get())) {
       const auto w = words(line);
       if (w.empty()) continue;
       const std::string id = w[0].substr(0, 15);
-      if (!is_decimal(id) || !is_unmonitored_pid(list, id)) continue;
+      if (is_decimal(id)) ids.push_back(id);
+    }
+    if (std::find(ids.begin(), ids.end(), rec.pid) != ids.end()) {
+      setdb_processliveness(db, guid, rec.pid, rec.name, "1");
+      rec.liveness = "1";
+      continue;
+    }
+    for (const std::string& id : ids) {
+      if (!is_unmonitored_pid(list, id)) continue;
       updatedb_processid(db, guid, rec.pid, rec.name, "1", id);
       rec.pid = id;
+      rec.liveness = "1";
       insertdb_processhealth(db, guid, id, rec.name, " ", " ", "1");
       break;
     }
@@ -112,6 +162,8 @@ bool WindowsZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
+  std::erase_if(list,
+                [](const kest_process_monitor_t& r) { return option_like(r.name, "process"); });
   if (list.empty()) return true;
   refresh_process_ids(db, device_guid, list);
   auto buf = new_output_buffer();
@@ -124,22 +176,26 @@ bool WindowsZadirozarev::monitor_processes() {
       total_asked = true;
       std::string cell;
       if (query_column_value(wmi_query::kTotalMemory, "TotalPhysicalMemory", cell))
-        total_bytes = std::strtod(cell.c_str(), nullptr);
+        total_bytes = windows_detail::as_number(cell).value_or(0);
     }
-    if (!(total_bytes > 0) || !std::isfinite(total_bytes)) return " ";
-    const double ws = std::strtod(working_set.c_str(), nullptr);
-    return toStr(roundDouble(ws / total_bytes * 100.0, 2));
+    const auto ws = windows_detail::as_number(working_set);
+    if (!(total_bytes > 0) || !ws || *ws < 0) return " ";
+    return toStr(roundDouble(*ws / total_bytes * 100.0, 2));
   };
 
   bool result = true;
   for (const auto& rec : list) {
+    if (job_ended()) {  // nothing more may be sent: the checks left are not made
+      result = false;
+      break;
+    }
     zero(buf.get());
     result = run_wmi_query(health_check_query(rec.pid, rec.name), buf.get());
+    // A check that could not run says nothing about the process.
+    if (!result) continue;
     const std::string out = buf.get();
     if (out.empty() || out.rfind("No Instance(s) Available.", 0) == 0) {
-      std::cout << std::endl;
-      std::cout << "No instance of the process found..." << std::endl;
-      std::cout << "Error: " << out << std::endl;
+      say_lines("\nNo instance of the process found...\nError: " + out + "\n");
       setdb_processliveness(db, device_guid, rec.pid, rec.name, "0");
       deletedb_processhealth(db, device_guid, rec.pid, rec.name);
       continue;
@@ -157,32 +213,48 @@ bool WindowsZadirozarev::monitor_processes() {
   return result;
 }
 
+// The state is read from the report's first line ("NAME service is
+// STATE."); a status check that fails records nothing and starts nothing; a
+// service the device does not have is recorded as not running (it cannot be
+// started either).
 bool WindowsZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
+  std::erase_if(names, [](const std::string& n) { return option_like(n, "service"); });
   if (names.empty()) return true;
   auto buf = new_output_buffer();
   if (!buf) return false;
-  for (std::string& name : names) {
-    const std::string status = service_status_command(name);
-    const std::string start = service_start_command(name);
+  // The report of a status check: its state, "" when the check failed.
+  auto status = [&](const std::string& name, const std::string& command, std::string& report) {
     zero(buf.get());
-    run_net_command(status, buf.get());
-    std::string out = buf.get();
-    if (out.find("stopped") == std::string::npos) {
+    const bool ran = run_net_command(command, buf.get());
+    report = buf.get();
+    if (!ran) return std::string();
+    const std::string state = reported_state(report, name);
+    if (state.empty()) note_partial();  // answered, but not with a status report
+    return state;
+  };
+  for (std::string& name : names) {
+    if (job_ended()) break;
+    const std::string status_command = service_status_command(name);
+    std::string report;
+    const std::string state = status(name, status_command, report);
+    if (state.empty()) {
+      if (last_call_ == WmiCall::kServiceMissing) setdb_servicestatus(db, device_guid, name, 0);
+      continue;
+    }
+    if (state != "stopped") {
       setdb_servicestatus(db, device_guid, name, 1);
       continue;
     }
     zero(buf.get());
-    run_net_command(start, buf.get());
-    zero(buf.get());
-    run_net_command(status, buf.get());
-    out = buf.get();
-    if (out.find("stopped") != std::string::npos) {
-      std::cout << std::endl;
-      std::cout << "Could not able to start the service..." << std::endl;
-      std::cout << "Error: " << out << std::endl;
+    // Only the status after it tells whether the start worked.
+    run_command(net_line(service_start_command(name)), buf.get(), false);
+    const std::string after = status(name, status_command, report);
+    if (after.empty()) continue;
+    if (after == "stopped") {
+      say_lines("\nCould not able to start the service...\nError: " + report + "\n");
       setdb_servicestatus(db, device_guid, name, 0);
     } else {
       setdb_servicestatus(db, device_guid, name, 1);

@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contracts/kest_wmic.h"
@@ -31,8 +33,12 @@ inline std::string answer(const std::string& name) {
 }
 
 struct FakeAnswer {
+  FakeAnswer() = default;
+  FakeAnswer(int rc_, std::string out_, std::string err_ = "")
+      : rc(rc_), out(std::move(out_)), err(std::move(err_)) {}
   int rc = 0;
   std::string out;
+  std::string err;  // what the client reports of the child's standard error
 };
 
 class FakeWmiClient : public WmiClient {
@@ -43,12 +49,13 @@ class FakeWmiClient : public WmiClient {
   std::function<bool(const std::string&, FakeAnswer&)> hook;
 
   std::vector<std::string> commands;
-  std::vector<WmiCredentials> creds;
+  std::vector<std::string> passwords;
 
-  int run(const std::string& command, const WmiCredentials& c, char* output) override {
+  int run(const std::string& command, std::string_view password, char* output,
+          std::string* error) override {
     commands.push_back(command);
-    creds.push_back(c);
-    FakeAnswer a{1, ""};
+    passwords.emplace_back(password);
+    FakeAnswer a{1, "", ""};
     if (!(hook && hook(command, a))) {
       auto it = answers.find(command);
       if (it != answers.end()) a = it->second;
@@ -57,13 +64,32 @@ class FakeWmiClient : public WmiClient {
         a.out.size() < kWmiOutputBufferSize - 1 ? a.out.size() : kWmiOutputBufferSize - 1;
     std::memcpy(output, a.out.data(), n);
     output[n] = '\0';
+    if (error != nullptr) *error = a.err;
     return a.rc;
   }
 };
 
-// The command line run_wmi_query builds for `tail` against `ip`.
-inline std::string wmic_line(const std::string& ip, const std::string& tail) {
-  return std::string("wmic -A ") + kWmiAuthFileMark + " //" + ip + " " + tail;
+// The standard error of a WBEM error of the query (the device answered):
+// WBEM_E_INVALID_QUERY, and WBEM_E_INVALID_CLASS (no such class there).
+inline const char* kWbemError =
+    "[wmi/wmic.c:212:main()] ERROR: WMI query execute.\n"
+    "NTSTATUS: NT code 0x80041017 - NT code 0x80041017\n";
+inline const char* kNoSuchClass =
+    "[wmi/wmic.c:212:main()] ERROR: WMI query execute.\n"
+    "NTSTATUS: NT code 0x80041010 - NT code 0x80041010\n";
+// A refused login, and a device that cannot be reached.
+inline const char* kLogonFailure =
+    "[wmi/wmic.c:196:main()] ERROR: Login to remote object.\n"
+    "NTSTATUS: NT_STATUS_LOGON_FAILURE - Logon failure\n";
+inline const char* kConnectionRefused =
+    "[wmi/wmic.c:196:main()] ERROR: Login to remote object.\n"
+    "NTSTATUS: NT_STATUS_CONNECTION_REFUSED - Connection refused\n";
+
+// The command line run_wmi_query builds for `tail` against `ip` with the
+// login word `login` ('CORP/admin', or 'CORP/admin%' with no password).
+inline std::string wmic_line(const std::string& ip, const std::string& tail,
+                             const std::string& login = "'u'") {
+  return "wmic -U " + login + " //" + ip + " " + tail;
 }
 
 }  // namespace kest::test

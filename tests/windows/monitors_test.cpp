@@ -13,10 +13,13 @@ namespace {
 using kest::test::answer;
 using kest::test::FakeAnswer;
 using kest::test::FakeWmiClient;
+using kest::test::kLogonFailure;
+using kest::test::kWbemError;
 using kest::test::rows;
 using kest::test::wmic_line;
 
 const char* kIp = "127.0.9.5";
+const char* kLogin = "'CORP/admin'";
 
 class Monitors : public testing::Test {
  protected:
@@ -50,10 +53,13 @@ class Monitors : public testing::Test {
     return rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name", guid);
   }
   std::string health_line(const std::string& pid, const std::string& name) {
-    return wmic_line(kIp, WindowsZadirozarev::health_check_query(pid, name));
+    return wmic_line(kIp, WindowsZadirozarev::health_check_query(pid, name), kLogin);
+  }
+  std::string search_line(const std::string& name) {
+    return wmic_line(kIp, WindowsZadirozarev::id_search_query(name), kLogin);
   }
   void answer_total_memory() {
-    client.answers[wmic_line(kIp, wmi_query::kTotalMemory)] =
+    client.answers[wmic_line(kIp, wmi_query::kTotalMemory, kLogin)] =
         FakeAnswer{0, answer("total_memory.txt")};
   }
   // What the device prints for the health check after the two awk stages.
@@ -85,6 +91,14 @@ TEST_F(Monitors, QueryTailsByteForByte) {
             "--namespace=root/cimv2 'select IDProcess from "
             "Win32_PerfFormattedData_PerfProc_Process where Name "
             "LIKE \"a\\\"b'\\''c%\"'| awk 'NR > 2'|awk -F'|' '{print $1,$2,$3,$4}'");
+  // In a LIKE pattern '%' and '_' keep their meaning; '[' would open a
+  // character set (unbalanced: an invalid query) and stands for itself.
+  EXPECT_EQ(WindowsZadirozarev::id_search_query("a[b%c_d]"),
+            "--namespace=root/cimv2 'select IDProcess from "
+            "Win32_PerfFormattedData_PerfProc_Process where Name "
+            "LIKE \"a[[]b%c_d]%\"'| awk 'NR > 2'|awk -F'|' '{print $1,$2,$3,$4}'");
+  EXPECT_NE(WindowsZadirozarev::health_check_query("7", "x[").find("Name LIKE \"x[[]%\"'"),
+            std::string::npos);
   // An id that is no number cannot extend the condition.
   EXPECT_NE(
       WindowsZadirozarev::health_check_query("1 OR 1=1", "x").find("IDProcess=\"1 OR 1=1\" AND"),
@@ -130,8 +144,7 @@ TEST_F(Monitors, MissingProcessReportedAndMarkedGone) {
     const char* error_line;
   } cases[] = {
       {"no_instance", {0, "No Instance(s) Available.\n"}, "Error: No Instance(s) Available.\n\n"},
-      {"empty", {0, ""}, "Error: \n"},
-      {"failed_query", {1, ""}, "Error: \n"}};
+      {"empty", {0, ""}, "Error: \n"}};
   for (const Case& c : cases) {
     Database db;
     kest::test::exec(db, "DELETE FROM process_monitor");
@@ -141,7 +154,7 @@ TEST_F(Monitors, MissingProcessReportedAndMarkedGone) {
     fake.answers[health_line("1234", "notepad")] = c.reply;
     WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", fake};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(w.monitor_processes(), c.reply.rc == 0) << c.name;
+    EXPECT_TRUE(w.monitor_processes()) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("\nNo instance of the process found...\n") + c.error_line)
         << c.name;
@@ -153,8 +166,7 @@ TEST_F(Monitors, MissingProcessReportedAndMarkedGone) {
 TEST_F(Monitors, RestartedProcessGetsNewIdThenHealthCheck) {
   watch("999", "calc", "0");
   watch("4242", "other", "1");  // 4242 is watched: not taken
-  client.answers[wmic_line(kIp, WindowsZadirozarev::id_search_query("calc"))] =
-      FakeAnswer{0, "garbage\n4242 calc\n5151 calc\n"};
+  client.answers[search_line("calc")] = FakeAnswer{0, "garbage\n4242 calc\n5151 calc\n"};
   client.answers[health_line("5151", "calc")] = FakeAnswer{0, "5151 calc 0 17179869\n"};
   client.answers[health_line("4242", "other")] = FakeAnswer{0, "4242 other 7 0\n"};
   answer_total_memory();
@@ -163,6 +175,76 @@ TEST_F(Monitors, RestartedProcessGetsNewIdThenHealthCheck) {
   EXPECT_EQ(watched(), (std::vector<std::string>{"5151|calc|1", "4242|other|1"}));
   EXPECT_EQ(health(),
             (std::vector<std::string>{"5151|calc| | |1", "5151|calc|0|0.2|1", "4242|other|7|0|1"}));
+}
+
+// A health check or id search that fails to run says nothing about the
+// process: no liveness change, no health row removed, no message.
+TEST_F(Monitors, FailedCheckChangesNothing) {
+  struct Case {
+    const char* name;
+    FakeAnswer reply;
+  } cases[] = {
+      {"wbem_error", {1, "", kWbemError}},
+      {"timed_out", {kWmiTimedOut, ""}},
+      {"shell_error", {127, "", "bash: wmic: command not found\n"}},
+      {"logon_failure", {1, "", kLogonFailure}},
+      {"stopped", {kWmiStopped, ""}},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    kest::test::exec(db, "DELETE FROM process_monitor");
+    kest::test::exec(db, "DELETE FROM processhealth");
+    watch("1234", "notepad", "1");
+    watch("999", "calc", "0");
+    insertdb_processhealth(db, guid, "1234", "notepad", "1", "2", "1");
+    FakeWmiClient fake;
+    fake.hook = [&](const std::string&, FakeAnswer& a) {
+      a = c.reply;
+      return true;
+    };
+    WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", fake};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(w.monitor_processes()) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(health(), (std::vector<std::string>{"1234|notepad|1|2|1"})) << c.name;
+    EXPECT_EQ(watched(), (std::vector<std::string>{"1234|notepad|1", "999|calc|0"})) << c.name;
+    // A refused login ends the job: nothing after the first call is sent.
+    if (std::string(c.name) == "logon_failure") {
+      EXPECT_EQ(fake.commands.size(), 1u);
+    }
+  }
+}
+
+// A process wrongly thought dead is alive again when its own id answers the
+// id search; it keeps that id even when other instances are listed first.
+TEST_F(Monitors, DeadProcessWhoseIdAnswersIsAliveAgain) {
+  watch("999", "calc", "0");
+  client.answers[search_line("calc")] = FakeAnswer{0, "5151 calc\n999 calc\n"};
+  client.answers[health_line("999", "calc")] = FakeAnswer{0, "999 calc 4 0\n"};
+  answer_total_memory();
+  WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
+  EXPECT_TRUE(w.monitor_processes());
+  EXPECT_EQ(watched(), (std::vector<std::string>{"999|calc|1"}));
+  EXPECT_EQ(health(), (std::vector<std::string>{"999|calc|4|0|1"}));
+}
+
+// A watched name that begins with "-" is never sent; one message each.
+TEST_F(Monitors, OptionLikeNamesSkippedWithOneMessage) {
+  watch("1", "-x", "0");
+  {
+    Database db;
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, "-d10"));
+  }
+  WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(w.monitor_processes());
+  EXPECT_TRUE(w.monitor_services());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Skipping the watched process \"-x\": a name must not begin with \"-\"\n"
+            "Skipping the watched service \"-d10\": a name must not begin with \"-\"\n");
+  EXPECT_TRUE(client.commands.empty());
+  EXPECT_EQ(services(), (std::vector<std::string>{"-d10|NULL"}));
+  EXPECT_EQ(watched(), (std::vector<std::string>{"1|-x|0"}));
 }
 
 TEST_F(Monitors, ResultIsTheLastHealthCheck) {
@@ -186,10 +268,14 @@ TEST_F(Monitors, NoServiceNoCommand) {
 struct ServiceCase {
   const char* name;
   std::vector<FakeAnswer> replies;  // status, start, status
-  int want_status;
+  int want_status;                  // kUnchanged: not recorded
   std::size_t want_commands;
   const char* want_out;
+  PollFailure want_failure = PollFailure::kNone;
 };
+
+// The status a service row holds before the check.
+constexpr int kUnchanged = 7;
 
 class Services : public Monitors, public testing::WithParamInterface<ServiceCase> {};
 
@@ -198,6 +284,8 @@ TEST_P(Services, CheckStartOnceRecord) {
   {
     Database db;
     ASSERT_TRUE(kest::admin::watch_service(db, guid, "Spooler"));
+    std::string name = "Spooler";
+    setdb_servicestatus(db, guid, name, kUnchanged);
   }
   std::size_t n = 0;
   client.hook = [&](const std::string&, FakeAnswer& a) {
@@ -211,37 +299,74 @@ TEST_P(Services, CheckStartOnceRecord) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.want_out);
   EXPECT_EQ(services(), (std::vector<std::string>{"Spooler|" + std::to_string(c.want_status)}));
   ASSERT_EQ(client.commands.size(), c.want_commands);
-  const std::string tail = std::string(" -I 127.0.9.5 -A ") + kWmiAuthFileMark;
+  const std::string tail = std::string(" -I 127.0.9.5 -U ") + kLogin;
   EXPECT_EQ(client.commands[0], "net rpc service status \"Spooler\"" + tail);
   if (c.want_commands == 3) {
     EXPECT_EQ(client.commands[1], "net rpc service start \"Spooler\"" + tail);
     EXPECT_EQ(client.commands[2], client.commands[0]);
   }
-  EXPECT_EQ(client.creds[0].password, "pw");
+  EXPECT_EQ(client.passwords[0], "pw");
+  // A check that failed counts against the poll; a refused start does not
+  // (it is the monitor's finding, reported as such).
+  EXPECT_EQ(w.failure(), c.want_failure);
 }
 
 const std::string kRunning = "Spooler service is running.\nConfiguration details:\n";
 const std::string kStopped = "Spooler service is stopped.\nConfiguration details:\n";
+const char* kMissing = "Failed to open service.  [WERR_SERVICE_DOES_NOT_EXIST]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Services,
-    testing::Values(ServiceCase{"running", {{0, kRunning}}, 1, 1, ""},
-                    ServiceCase{"started",
-                                {{0, kStopped},
-                                 {0, "..Successfully started service: Spooler\n"},
-                                 {0, kRunning}},
-                                1,
-                                3,
-                                ""},
-                    ServiceCase{"stays_stopped",
-                                {{0, kStopped}, {1, ""}, {0, kStopped}},
-                                0,
-                                3,
-                                "\nCould not able to start the service...\nError: Spooler service "
-                                "is stopped.\nConfiguration "
-                                "details:\n\n"},
-                    ServiceCase{"capital_stopped_counts_running", {{0, "Stopped\n"}}, 1, 1, ""},
-                    ServiceCase{"unreachable", {{1, ""}}, 1, 1, ""}),
+    testing::Values(
+        ServiceCase{"running", {{0, kRunning}}, 1, 1, ""},
+        ServiceCase{
+            "started",
+            {{0, kStopped}, {0, "..Successfully started service: Spooler\n"}, {0, kRunning}},
+            1,
+            3,
+            ""},
+        ServiceCase{"stays_stopped",
+                    {{0, kStopped}, {1, ""}, {0, kStopped}},
+                    0,
+                    3,
+                    "\nCould not able to start the service...\nError: Spooler service "
+                    "is stopped.\nConfiguration "
+                    "details:\n\n"},
+        ServiceCase{
+            "capital_stopped_counts_running", {{0, "Spooler service is Stopped.\n"}}, 1, 1, ""},
+        ServiceCase{
+            "pending_state_counts_running", {{0, "Spooler service is stop pending.\n"}}, 1, 1, ""},
+        // "stopped" elsewhere in the report is no state.
+        ServiceCase{"stopped_only_in_details",
+                    {{0, kRunning + "\tDisplay Name         = stopped jobs cleaner\n"}},
+                    1,
+                    1,
+                    ""},
+        // A check that fails records nothing and starts nothing.
+        ServiceCase{"unreachable",
+                    {{255, "", "Connection failed: NT_STATUS_IO_TIMEOUT\n"}},
+                    kUnchanged,
+                    1,
+                    "",
+                    PollFailure::kUnreachable},
+        ServiceCase{"status_failed_on_device",
+                    {{1, "", "Query status request failed.  [WERR_ACCESS_DENIED]\n"}},
+                    kUnchanged,
+                    1,
+                    "",
+                    PollFailure::kPartial},
+        ServiceCase{
+            "status_timed_out", {{kWmiTimedOut, ""}}, kUnchanged, 1, "", PollFailure::kPartial},
+        ServiceCase{"not_a_status_report", {{0, "..\n"}}, kUnchanged, 1, "", PollFailure::kPartial},
+        ServiceCase{"second_status_failed",
+                    {{0, kStopped}, {0, "..Successfully started service: Spooler\n"}, {1, ""}},
+                    kUnchanged,
+                    3,
+                    "",
+                    PollFailure::kPartial},
+        // A service the device does not have is not running, and is not
+        // started.
+        ServiceCase{"does_not_exist", {{1, "", kMissing}}, 0, 1, ""}),
     [](const testing::TestParamInfo<ServiceCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -97,4 +97,37 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"empty_cell", "A\n\n", "A", 0, ""}),
     [](const testing::TestParamInfo<LookupCase>& i) { return std::string(i.param.name); });
 
+// The strict lookup the figures use: a cell that holds no value, or that a
+// shifted row may have moved, is nothing (want nullptr) rather than " " or
+// "0".
+class CellTest : public testing::TestWithParam<LookupCase> {};
+
+TEST_P(CellTest, ValueOrNothing) {
+  result_table t;
+  ASSERT_TRUE(parse_result_table(GetParam().text, t));
+  const auto got = get_cell_value(t, GetParam().column, GetParam().row);
+  if (GetParam().want == nullptr) {
+    EXPECT_FALSE(got.has_value()) << *got;
+  } else {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, GetParam().want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CellTest,
+    testing::Values(LookupCase{"value", "A|B\n1|2\n3|4\n", "B", 1, "4"},
+                    LookupCase{"missing_column", "A|B\n1|2\n", "C", 0, nullptr},
+                    LookupCase{"missing_row", "A|B\n1|2\n", "A", 1, nullptr},
+                    LookupCase{"huge_row", "A|B\n1|2\n", "A", ~0ull, nullptr},
+                    LookupCase{"null", "A|B\n(null)|2\n", "A", 0, nullptr},
+                    LookupCase{"unsupported", "A|B\nUnsupported|2\n", "A", 0, nullptr},
+                    LookupCase{"empty_cell", "A\n\n", "A", 0, nullptr},
+                    // 1||3: which cell went missing cannot be told.
+                    LookupCase{"shifted_row_first_cell", "X|Y|Z\n1||3\n", "X", 0, nullptr},
+                    LookupCase{"shifted_row_moved_cell", "X|Y|Z\n1||3\n", "Y", 0, nullptr},
+                    LookupCase{"extra_cell", "X|Y\n1|2|3\n", "X", 0, nullptr},
+                    LookupCase{"no_header", "\nA\n1\n", "A", 0, nullptr}),
+    [](const testing::TestParamInfo<LookupCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

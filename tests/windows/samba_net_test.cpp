@@ -2,9 +2,10 @@
 // server's service-control pipe (svcctl) on 127.0.0.1, with a configuration,
 // password database and state of its own. Samba's built-in services stand
 // for a Windows device's: Spooler and RemoteRegistry run; WINS is stopped
-// and refuses to start. Skipped where smbd, samba-dcerpcd or net is missing,
-// without root (port 445), or when the server's service pipe does not answer
-// a probe.
+// and refuses to start. The passwords have blanks at both ends: they must
+// reach `net` byte for byte (through PASSWD_FD). Skipped without root (port
+// 445); as root (`make check`) a missing Samba or a server that does not
+// come up fails the test rather than skipping it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "contracts/kest_wmic.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
@@ -26,7 +30,8 @@ using namespace std::chrono_literals;
 const char* kSmbd = "/usr/sbin/smbd";
 const char* kDcerpcd = "/usr/libexec/samba/samba-dcerpcd";
 const char* kNet = "/usr/bin/net";
-const char* kPassword = "kest pw'1";
+// Blanks at both ends, a quote, a percent sign.
+const char* kPassword = " kest pw'1% ";
 
 bool port_445_open() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,26 +91,31 @@ class SambaServer {
   // a standard input that is no socket, the servers would otherwise try to
   // make a session of their own and fail, as setsid already made one.
   bool start() {
-    auto added = kest::test::run_program({"smbpasswd", "-c", conf_, "-s", "-a", "root"}, {},
-                                         std::string(kPassword) + "\n" + kPassword + "\n", 30s);
-    if (added.status != 0) return false;
+    if (!set_password(kPassword, true)) return false;
     smbd_ = std::make_unique<kest::test::BackgroundProcess>(
         std::vector<std::string>{"setsid", kSmbd, "-F", "--no-process-group", "-s", conf_});
     dcerpcd_ = std::make_unique<kest::test::BackgroundProcess>(std::vector<std::string>{
         "setsid", kDcerpcd, "-F", "--no-process-group", "-s", conf_, "--libexec-rpcds"});
     if (!kest::test::wait_until(port_445_open, 20s)) return false;
-    // The service pipe answers only once samba-dcerpcd serves svcctl.
-    kest::test::write_file(dir_ + "/auth",
-                           std::string("username = root\npassword = ") + kPassword + "\n", 0600);
+    // The service pipe answers only once samba-dcerpcd serves svcctl. The
+    // probe logs in as the daemon does: the password on PASSWD_FD.
     return kest::test::wait_until(
         [&] {
-          auto probe = kest::test::run_program({kNet, "rpc", "service", "status", "Spooler", "-I",
-                                                "127.0.0.1", "-A", dir_ + "/auth"},
-                                               {}, "", 15s);
-          last_probe_ = probe.out + probe.err;
-          return probe.out.rfind("Spooler service is running.", 0) == 0;
+          std::vector<char> out(kWmiOutputBufferSize, '\0');
+          std::string error;
+          wmic_process_command_timeout("net rpc service status Spooler -I 127.0.0.1 -U 'root'",
+                                       out.data(), kPassword, &error, 15s);
+          last_probe_ = std::string(out.data()) + error;
+          return last_probe_.rfind("Spooler service is running.", 0) == 0;
         },
         30s);
+  }
+  // Sets the password of root in the server's database (`new_user`: adds it).
+  bool set_password(const std::string& password, bool new_user = false) {
+    std::vector<std::string> argv{"smbpasswd", "-c", conf_, "-s"};
+    if (new_user) argv.push_back("-a");
+    argv.push_back("root");
+    return kest::test::run_program(argv, {}, password + "\n" + password + "\n", 30s).status == 0;
   }
   const std::string& last_probe() const { return last_probe_; }
 
@@ -114,15 +124,21 @@ class SambaServer {
   std::unique_ptr<kest::test::BackgroundProcess> smbd_, dcerpcd_;
 };
 
+std::vector<std::string> service_rows(const std::string& guid) {
+  Database db;
+  return kest::test::rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name",
+                          guid);
+}
+
 TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
-  if (geteuid() != 0 || access(kSmbd, X_OK) != 0 || access(kDcerpcd, X_OK) != 0 ||
-      access(kNet, X_OK) != 0)
-    GTEST_SKIP() << "needs root and Samba (smbd, samba-dcerpcd, net)";
-  if (port_445_open()) GTEST_SKIP() << "port 445 on 127.0.0.1 is taken";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (a Samba server on port 445)";
+  ASSERT_TRUE(access(kSmbd, X_OK) == 0 && access(kDcerpcd, X_OK) == 0 && access(kNet, X_OK) == 0)
+      << "Samba (smbd, samba-dcerpcd, net) is missing: run scripts/install-deps.sh";
+  ASSERT_FALSE(port_445_open()) << "port 445 on 127.0.0.1 is taken";
   kest::test::TempDir dir;
   SambaServer server(dir.path());
-  if (!server.start())
-    GTEST_SKIP() << "the local Samba server's service pipe did not answer: " << server.last_probe();
+  ASSERT_TRUE(server.start()) << "the local Samba server's service pipe did not answer: "
+                              << server.last_probe();
 
   kest::test::TempStore store;
   std::string guid;
@@ -132,24 +148,61 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
     std::string error;
     ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.1", "Windows", "root", "", kPassword, true,
                                         guid, error));
-    for (const char* s : {"Spooler", "WINS", "RemoteRegistry", "NoSuchService"})
+    for (const char* s : {"Spooler", "WINS", "RemoteRegistry", "NoSuchService", "-d10"})
       ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
   }
   WindowsZadirozarev w{guid, "127.0.0.1", "", "root", kPassword};
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_services());
   const std::string out = testing::internal::GetCapturedStdout();
-  // WINS: stopped, one start refused, still stopped.
-  EXPECT_EQ(out.rfind("\nCould not able to start the service...\nError: WINS service is "
-                      "stopped.\nConfiguration "
-                      "details:\n",
+  // "-d10" never reaches net (which would take it for its debug option and
+  // report nothing, exit 0); WINS: stopped, one start refused, still stopped.
+  EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\": a name must not begin with \"-\"\n"
+                      "\nCould not able to start the service...\nError: WINS service is "
+                      "stopped.\nConfiguration details:\n",
                       0),
             0u)
       << out;
-  Database db;
-  EXPECT_EQ(
-      kest::test::rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name", guid),
-      (std::vector<std::string>{"NoSuchService|1", "RemoteRegistry|1", "Spooler|1", "WINS|0"}));
+  EXPECT_TRUE(w.reached);
+  EXPECT_FALSE(w.job_ended());
+  // A service the server does not have is not running.
+  EXPECT_EQ(service_rows(guid),
+            (std::vector<std::string>{"-d10|NULL", "NoSuchService|0", "RemoteRegistry|1",
+                                      "Spooler|1", "WINS|0"}));
+
+  // The longest password net reads (127 bytes), blanks at both ends; and an
+  // empty one ('root%' on the command line, no pipe).
+  for (const std::string& password :
+       {" " + std::string(kWmiMaxPassword - 2, 'k') + " ", std::string()}) {
+    SCOPED_TRACE("password of " + std::to_string(password.size()) + " bytes");
+    ASSERT_TRUE(server.set_password(password));
+    {
+      Database db;
+      kest::test::exec(db, "UPDATE services SET status = NULL");
+    }
+    WindowsZadirozarev v{guid, "127.0.0.1", "", "root", password};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(v.monitor_services());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(v.job_ended());
+    EXPECT_EQ(service_rows(guid)[3], "Spooler|1");
+  }
+
+  // A password the server does not take: the login is refused, the job ends
+  // at the first call and nothing is recorded.
+  {
+    Database db;
+    kest::test::exec(db, "UPDATE services SET status = NULL");
+  }
+  WindowsZadirozarev wrong{guid, "127.0.0.1", "", "root", "not it"};
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(wrong.monitor_services());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(wrong.job_ended());
+  EXPECT_EQ(wrong.failure(), PollFailure::kLoginRefused);
+  EXPECT_EQ(service_rows(guid),
+            (std::vector<std::string>{"-d10|NULL", "NoSuchService|NULL", "RemoteRegistry|NULL",
+                                      "Spooler|NULL", "WINS|NULL"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ class StandInDevice {
     set("KEST_FAKE_NET_STATE", dir_.path() + "/services.state");
     set("KEST_FAKE_WMI_DATA", std::string(KEST_TEST_DATA_DIR) + "/windows/device");
     set("KEST_FAKE_WMI_USER", "admin");
-    set("KEST_FAKE_WMI_PASSWORD", "s3cr3t pass'%$");
+    set("KEST_FAKE_WMI_PASSWORD", kPassword);
     set("KEST_FAKE_WMI_DOMAIN", "CORP");
   }
   ~StandInDevice() {
@@ -42,10 +43,17 @@ class StandInDevice {
   StandInDevice(const StandInDevice&) = delete;
   StandInDevice& operator=(const StandInDevice&) = delete;
 
-  static constexpr const char* kPassword = "s3cr3t pass'%$";
+  // Blanks at both ends: they must reach the device byte for byte.
+  static constexpr const char* kPassword = " s3cr3t pass'%$ ";
 
   // Lines "MODE [TEXT]" (see fakecommon.py).
   void control(const std::string& text) { write_file(control_, text); }
+  // The login the device accepts from now on.
+  void accept(const std::string& user, const std::string& domain, const std::string& password) {
+    set("KEST_FAKE_WMI_USER", user);
+    set("KEST_FAKE_WMI_DOMAIN", domain);
+    set("KEST_FAKE_WMI_PASSWORD", password);
+  }
   std::string log() const { return read_file(log_); }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> out;
@@ -55,17 +63,29 @@ class StandInDevice {
       if (!line.empty()) out.push_back(line);
     return out;
   }
-  // Every logged call got the login from its -A file and none had the
-  // password or a -U login in its argument list.
-  void expect_no_password_on_any_argv() const {
-    auto lines = log_lines();
-    ASSERT_FALSE(lines.empty());
-    for (const auto& l : lines) {
-      const std::string argv = l.substr(0, l.find("\"auth\""));
-      EXPECT_EQ(argv.find("s3cr3t"), std::string::npos) << l;
-      EXPECT_NE(l.find("\"password\": \"s3cr3t pass'%$\""), std::string::npos) << l;
-      EXPECT_NE(argv.find("\"-A\""), std::string::npos) << l;
-      EXPECT_EQ(argv.find("\"-U"), std::string::npos) << l;
+  // The logged calls, parsed (see fakecommon.py: prog, argv, pid, pgid, fds,
+  // env_PASSWD, env_PASSWD_FD, password_on_argv, login).
+  std::vector<nlohmann::json> calls() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : log_lines()) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  }
+  // Every logged call got exactly `password` on its PASSWD_FD pipe (fd 3),
+  // the login from -U, no password on its argument list or in PASSWD, and
+  // no descriptor but 0, 1, 2 and 3.
+  void expect_password_only_on_its_pipe(const std::string& password = kPassword) const {
+    const auto all = calls();
+    ASSERT_FALSE(all.empty());
+    for (const auto& c : all) {
+      ASSERT_TRUE(c.is_object()) << log();
+      EXPECT_EQ(c["login"]["password"], password) << c.dump();
+      EXPECT_EQ(c["login"]["password_from"], "PASSWD_FD") << c.dump();
+      EXPECT_EQ(c["login"]["user_from"], "-U") << c.dump();
+      EXPECT_EQ(c["env_PASSWD_FD"], "3") << c.dump();
+      EXPECT_EQ(c["env_PASSWD"], false) << c.dump();
+      EXPECT_EQ(c["password_on_argv"], false) << c.dump();
+      EXPECT_EQ(c["fds"], nlohmann::json::parse("[0, 1, 2, 3]")) << c.dump();
+      EXPECT_EQ(c["argv"].dump().find("s3cr3t"), std::string::npos) << c.dump();
     }
   }
   const std::string& dir() const { return dir_.path(); }

@@ -1,12 +1,14 @@
 // The running daemon polls a registered Windows device end to end through
 // the stand-in wmic and net programs (first on PATH): statistics, process
 // health and service states land in the store and show in `kestctl stats`;
-// no password reaches a command line; a hanging client is killed at the
-// wmi/timeout setting.
-#include <dirent.h>
+// the password reaches the clients only on their PASSWD_FD pipe; a hanging
+// client is killed at the wmi/timeout setting; a refused login ends the job
+// and keeps the stored figures; SIGTERM ends the daemon while clients hang.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "contracts/kest_store.h"
@@ -14,6 +16,7 @@
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "standin_env.h"
+#include "store_rows.h"
 
 using namespace std::chrono_literals;
 using kest::test::BackgroundProcess;
@@ -59,19 +62,31 @@ class WindowsEndToEnd : public testing::Test {
   static std::string field(const nlohmann::json& row, const char* name) {
     return row.contains(name) && row[name].is_string() ? row[name].get<std::string>() : "?";
   }
-  // Stops the daemon; no authentication file of it may stay behind (one
-  // cut off by the stop is removed by the next client's sweep).
+  // Stops the daemon, which must end cleanly.
   void stop(BackgroundProcess& daemon) {
     daemon.signal(SIGTERM);
     EXPECT_TRUE(daemon.wait(60s));
     EXPECT_EQ(daemon.status(), 0) << daemon.err();
-    wmi_remove_stale_auth_files();
-    const std::string prefix = "kestwmi." + std::to_string(daemon.pid()) + ".";
-    DIR* d = opendir("/tmp");
-    ASSERT_NE(d, nullptr);
-    while (dirent* e = readdir(d))
-      EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
-    closedir(d);
+  }
+  // The value of the device's daemon_state row `key`; "-" when there is none.
+  std::string state(const std::string& key) {
+    Database db;
+    auto r = kest::test::rows(db, "SELECT key, value FROM daemon_state WHERE guid = ?1", guid);
+    for (const auto& row : r)
+      if (row.rfind(key + "|", 0) == 0) return row.substr(key.size() + 1);
+    return "-";
+  }
+  void set(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kCtl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_program(argv, env_, "", 30s);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static bool gone_or_zombie(pid_t pid) {
+    if (kill(pid, 0) != 0) return true;
+    std::string st = kest::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t p = st.rfind(')');
+    return p != std::string::npos && p + 2 < st.size() && st[p + 2] == 'Z';
   }
 
   kest::test::TempStore store;
@@ -110,7 +125,10 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
   ASSERT_GE(s["partitioninfo"].size(), 1u);
   EXPECT_EQ(field(s["partitioninfo"][0], "partition"), "C:");
   EXPECT_EQ(field(s["partitioninfo"][0], "used_percent"), "60");
-  ASSERT_EQ(s["sensor_data"].size(), 4u) << s.dump(1);
+  // The partition's disk is named as the disk rows name it.
+  EXPECT_EQ(field(s["partitioninfo"][0], "disk"), "\\\\.\\PHYSICALDRIVE0");
+  EXPECT_EQ(field(s["partitioninfo"][0], "disk"), field(s["diskstat"][0], "device"));
+  ASSERT_EQ(s["sensor_data"].size(), 3u) << s.dump(1);  // no record for "Unsupported"
   EXPECT_EQ(field(s["sensor_data"][0], "value"), "2400");
   std::string disks = s["diskstat"].dump();
   EXPECT_NE(disks.find("PHYSICALDRIVE0"), std::string::npos) << disks;
@@ -127,8 +145,7 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
 
   const std::string out = daemon.out();
   EXPECT_NE(
-      out.find(
-          "\n Partition id = C:\n Disk id = \\\\\\\\.\\\\PHYSICALDRIVE0\n Partition load = 60"),
+      out.find("\n Partition id = C:\n Disk id = \\\\.\\PHYSICALDRIVE0\n Partition load = 60"),
       std::string::npos)
       << out;
   EXPECT_NE(
@@ -136,7 +153,7 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("\nNo instance of the process found...\nError: \n"), std::string::npos) << out;
-  dev.expect_no_password_on_any_argv();
+  dev.expect_password_only_on_its_pipe();
 }
 
 TEST_F(WindowsEndToEnd, HangingClientKilledAtTimeOut) {
@@ -158,21 +175,73 @@ TEST_F(WindowsEndToEnd, HangingClientKilledAtTimeOut) {
       90s));
   stop(daemon);
   // Every hung stand-in was killed with its pipeline.
-  for (const auto& l : dev.log_lines()) {
-    if (l.find("win32_ComputerSystem") == std::string::npos) continue;
-    const std::string key = "\"pid\": ";
-    pid_t pid = std::stoi(l.substr(l.find(key) + key.size()));
-    EXPECT_TRUE(wait_until(
-        [&] {
-          if (kill(pid, 0) != 0) return true;
-          std::string st = kest::test::read_file("/proc/" + std::to_string(pid) + "/stat");
-          std::size_t p = st.rfind(')');
-          return p != std::string::npos && p + 2 < st.size() && st[p + 2] == 'Z';
-        },
-        10s))
-        << l;
+  for (const auto& c : dev.calls()) {
+    if (c.dump().find("win32_ComputerSystem") == std::string::npos) continue;
+    EXPECT_TRUE(wait_until([&] { return gone_or_zombie(c["pid"].get<pid_t>()); }, 10s)) << c.dump();
   }
-  dev.expect_no_password_on_any_argv();
+  dev.expect_password_only_on_its_pipe();
+}
+
+// A device that refuses the login: the job ends after the first call, the
+// figures stored before stay as they were, and the poll status says why.
+TEST_F(WindowsEndToEnd, RefusedLoginEndsTheJobStoredFiguresStay) {
+  {
+    BackgroundProcess daemon({kDaemon, "-d"}, env_);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto s = stats();
+          return s.is_object() && s.contains("memstat") && !s["memstat"].empty() &&
+                 state("last_success") != "-";
+        },
+        90s))
+        << daemon.out() << daemon.err();
+    stop(daemon);
+  }
+  const nlohmann::json before = stats();
+  const std::size_t calls_before = dev.log_lines().size();
+
+  // The device's password changed; the stored one is refused. One pass.
+  dev.accept("admin", "CORP", "another one");
+  env_ = dev.env_map();
+  env_["KEST_STORE"] = store.path();
+  set({"config", "set", "kestresourcemon", "pollintv", "3600"});
+  BackgroundProcess daemon({kDaemon, "-d"}, env_);
+  ASSERT_TRUE(wait_until([&] { return state("last_failure") == "login refused"; }, 90s))
+      << daemon.out() << daemon.err();
+  stop(daemon);
+
+  const auto calls = dev.calls();
+  ASSERT_EQ(calls.size(), calls_before + 1) << dev.log();
+  EXPECT_NE(calls.back().dump().find("from Win32_PerfFormattedData_PerfOs_Processor"),
+            std::string::npos);
+  const nlohmann::json after = stats();
+  for (const char* kind :
+       {"cpustat", "memstat", "diskstat", "networkstat", "partitioninfo", "services"})
+    EXPECT_EQ(after[kind], before[kind]) << kind;
+  EXPECT_EQ(daemon.out().find("No instance of the process found"), std::string::npos);
+  dev.expect_password_only_on_its_pipe();  // the stored one, also when refused
+}
+
+// SIGTERM while every wmic call hangs under the 60-s time-out: the daemon
+// kills its clients and ends at once, far inside that time-out.
+TEST_F(WindowsEndToEnd, StopEndsDaemonWhileClientsHang) {
+  dev.control("hang\n");
+  set({"config", "set", "wmi", "timeout", "60"});
+  BackgroundProcess daemon({kDaemon, "-d"}, env_);
+  ASSERT_TRUE(wait_until([&] { return !dev.log_lines().empty(); }, 60s))
+      << daemon.out() << daemon.err();
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(50s)) << daemon.out() << daemon.err();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+  EXPECT_LT(took, 20s);
+  std::cout << "[ stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms ]\n";
+  for (const auto& c : dev.calls())
+    EXPECT_TRUE(wait_until([&] { return gone_or_zombie(c["pid"].get<pid_t>()); }, 10s)) << c.dump();
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
+  EXPECT_NE(daemon.out().find("Received exit signal... \n"), std::string::npos) << daemon.out();
 }
 
 }  // namespace
