@@ -138,8 +138,6 @@ PollFailure login_failure(int rc) {
       return PollFailure::kLoginRefused;
     case kSshHostKeyMismatch:
       return PollFailure::kHostKeyMismatch;
-    case kSshInterrupted:
-      return PollFailure::kNone;  // the daemon is stopping
     default:
       return PollFailure::kUnreachable;
   }
@@ -212,7 +210,11 @@ bool LinuxZadirozarev::open_session(ssh_session& session) {
       ssh_.open_ssh_session(ip_address.c_str(), username.c_str(), password.c_str(),
                             ssh_dir_path.c_str(), kKeyFile, ssh_aux_path.c_str(), session);
   if (rc != 0) {
-    if (rc != kSshInterrupted) say("open_ssh_session failed ");
+    if (rc == kSshInterrupted || exit_flag.load() != 0) {
+      end_job(PollFailure::kNone);  // the daemon is stopping
+      return false;
+    }
+    say("open_ssh_session failed ");
     end_job(login_failure(rc));
     return false;
   }
@@ -227,26 +229,32 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
     end_job(PollFailure::kNone);
     return RunResult::kEnded;
   }
+  // A step that fails because the daemon is stopping (its socket was shut
+  // down) says nothing about the device.
+  const auto failed = [this](const char* message) {
+    if (exit_flag.load() != 0) {
+      end_job(PollFailure::kNone);
+      return RunResult::kEnded;
+    }
+    say(message);
+    note_partial();
+    return RunResult::kFailed;
+  };
   char buffer[kSshOutputBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   ssh_channel channel = ssh_.new_channel(session);
-  if (channel == nullptr) {
-    say("Cannot create session channel ");
-    note_partial();
-    return RunResult::kFailed;
-  }
+  if (channel == nullptr) return failed("Cannot create session channel ");
   ChannelGuard channel_guard(ssh_, channel);
   if (ssh_.open_session_channel(session, channel) != 0) {
-    say("open_session_channel failed ");
-    note_partial();
-    return RunResult::kFailed;
+    return failed("open_session_channel failed ");
   }
   const int rc = ssh_.read_execute_cmd(channel, command.c_str(), buffer);
   if (rc != 0) {
+    if (rc == kSshInterrupted || exit_flag.load() != 0) {
+      end_job(PollFailure::kNone);
+      return RunResult::kEnded;
+    }
     switch (rc) {
-      case kSshInterrupted:
-        end_job(PollFailure::kNone);
-        return RunResult::kEnded;
       case kSshTimedOut:
         // A device that lets one command run into its time-out would cost
         // one time-out per command: the job ends here.
@@ -258,9 +266,7 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
         end_job(PollFailure::kUnreachable);
         return RunResult::kEnded;
       default:
-        say("read_execute_cmd failed");
-        note_partial();
-        return RunResult::kFailed;
+        return failed("read_execute_cmd failed");
     }
   }
   // The text ends at the first zero byte. The library promises one inside

@@ -336,6 +336,22 @@ TEST_F(LinuxCollectTest, ExitFlagStopsTheCycle) {
     EXPECT_TRUE(c.job_ended());
     EXPECT_EQ(c.failure(), PollFailure::kNone);  // a stop is no fault of the device
   }
+  exit_flag = 0;
+  {
+    // The stop shuts the session's socket while a channel opens: that
+    // failure is the stop's, not the device's.
+    FakeSshApi fake;
+    fake.fail_open_channel = true;
+    fake.on_open_channel = [] { exit_flag = 1; };
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    ssh_session s = nullptr;
+    ASSERT_TRUE(c.open_session(s));
+    std::string output;
+    EXPECT_EQ(stdout_of([&] { EXPECT_FALSE(c.run_command(s, "cmd", output)); }), "");
+    fake.close_ssh_session(s);
+    EXPECT_EQ(c.failure(), PollFailure::kNone);
+    EXPECT_TRUE(c.job_ended());
+  }
 }
 
 TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,8 @@ class FakeSshApi : public SshApi {
   int login_failure = kSshLoginRefused;  // what a failing login returns
   bool fail_new_channel = false;         // channel_new returns null
   bool fail_open_channel = false;        // open_session_channel fails
+  // Called as a channel is opened (e.g. to stop the daemon right then).
+  std::function<void()> on_open_channel;
   std::set<std::string> fail_execute;    // read_execute_cmd fails for these
   std::set<std::string> time_out;        // these run into the command time-out
   // A broken library that writes kSshOutputBufferSize bytes with no
@@ -99,6 +102,7 @@ class FakeSshApi : public SshApi {
 
   int open_session_channel(ssh_session session, ssh_channel channel) override {
     (void)channel;
+    if (on_open_channel) on_open_channel();
     if (fail_open_channel || logged_in_.count(from_handle(session)) == 0) return -1;
     return 0;
   }
