@@ -41,6 +41,9 @@ check-tsan:
 fuzz: deps
 	bash fuzz/run.sh $(FUZZ_SECONDS)
 
+# As root: the programs under /usr/local and the systemd unit, then (run by
+# cmake --install) scripts/kest-postinstall.sh: the account kest, /var/lib/kest
+# and its SSH login key. With DESTDIR=... only the files are staged.
 install: build
 	cmake --install $(BUILD)
 

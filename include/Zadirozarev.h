@@ -58,6 +58,13 @@ class SignalHandler : public QRT_Threadable {
   Zadirozarev* owner;
 };
 
+// Writes the daemon's heartbeat into the store every kHeartbeatSeconds,
+// whatever the passes do, until the stop.
+class Heartbeat : public QRT_Threadable {
+ public:
+  void execute() override;
+};
+
 class Zadirozarev : public QRT_MessageQueue {
  public:
   // The singleton, created on first use (stores "on", sends the start event).

@@ -36,6 +36,8 @@
 #include <vector>
 
 #include "contracts/kest_ssh.h"
+#include "contracts/kest_store.h"
+#include "contracts/kest_utils.h"
 #include "ssh_settings.h"
 
 namespace {
@@ -340,6 +342,18 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
     std::fprintf(stderr, "kest_ssh: no user name to log in to %s with\n", host_s.c_str());
     return kSshFailed;
   }
+  // The pinned host keys and the login key are trusted only when nobody
+  // but the daemon's user can have put them there: a known_hosts another
+  // user wrote would send the password to the host key of their choice.
+  for (const auto& [path, directory] :
+       {std::pair<std::string, bool>{dir_s, true}, {known_hosts, false}, {key_path, false}}) {
+    if (path.empty()) continue;
+    const std::string problem = kest_check_private_path(path, directory);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "kest_ssh: not logging in to %s: %s\n", host_s.c_str(), problem.c_str());
+      return kSshFailed;
+    }
+  }
 
   const int port = settings.port;
   const long timeout = settings.connect_timeout_s;
@@ -388,7 +402,10 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
     ssh_disconnect(session);
     return g_interrupted.load() ? kSshInterrupted : kSshHostKeyMismatch;
   }
-  if (authenticate(session, or_empty(password), key_path) != 0) {
+  std::string secret = or_empty(password);
+  const int auth = authenticate(session, secret, key_path);
+  kest_wipe(secret);
+  if (auth != 0) {
     ssh_disconnect(session);
     if (g_interrupted.load()) return kSshInterrupted;
     std::fprintf(stderr, "kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,

@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "kest_admin.h"
@@ -31,15 +34,6 @@ std::string new_guid() {
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
                 b[15]);
   return out;
-}
-
-std::string iso_time(std::int64_t ms) {
-  std::time_t t = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // Fixed queries per kind: the row kinds and their "latest" rule. Replaced
@@ -107,14 +101,151 @@ const std::vector<std::string>& stat_kinds() {
   return kinds;
 }
 
+std::string iso_time(std::int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 bool valid_ip(const std::string& ip) {
+  std::string ignored;
+  return canonical_ip(ip, ignored);
+}
+
+bool canonical_ip(const std::string& ip, std::string& canonical) {
+  // inet_pton reads up to the first zero byte; whatever follows it would
+  // be stored with the address.
+  if (ip.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
-  return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
+  char text[INET6_ADDRSTRLEN] = {};
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) {
+    if (inet_ntop(AF_INET, buf, text, sizeof text) == nullptr) return false;
+  } else if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) {
+    const bool mapped = std::memcmp(buf, kMapped, sizeof kMapped) == 0;
+    if (inet_ntop(mapped ? AF_INET : AF_INET6, mapped ? buf + 12 : buf, text, sizeof text) ==
+        nullptr) {
+      return false;
+    }
+  } else {
+    return false;
+  }
+  canonical = text;
+  return true;
+}
+
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  // Lead byte: length and the range its first continuation byte must be in
+  // (excludes overlong forms, surrogates and code points past U+10FFFF).
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  char32_t v = b0 & (0xff >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < 0x80 || b > 0xbf) return 0;
+    v = (v << 6) | (b & 0x3f);
+  }
+  cp = v;
+  return len;
+}
+
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8_decode(text, i, cp);
+    if (len == 0) {
+      cp = static_cast<unsigned char>(text[i]);  // a lone byte: C1 when 0x80..0x9f
+      len = 1;
+    }
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) return true;
+    i += len;
+  }
+  return false;
+}
+
+std::string device_input_problem(const std::string& ip, const std::string& user,
+                                 const std::string& domain, const std::string* password) {
+  if (has_control_char(ip)) return "the address must not contain control characters: " + ip;
+  if (!valid_ip(ip)) return "not an IP address: " + ip;
+  if (has_control_char(user)) return "the user name must not contain control characters: " + user;
+  if (has_control_char(domain)) return "the domain must not contain control characters: " + domain;
+  if (password != nullptr) {
+    // The password itself is never part of a message.
+    if (password->find('\0') != std::string::npos) {
+      return "the password contains a zero byte; it would be cut there (nothing was stored)";
+    }
+    if (has_control_char(*password)) {
+      return "the password must not contain control characters (tab, escape and the like)";
+    }
+    if (user.empty()) {
+      return "a password needs a user name: with an empty user the daemon logs in as itself "
+             "with its key, and the password would be dropped";
+    }
+  }
+  if (user.empty() && !domain.empty()) {
+    return "a domain needs a user name: with an empty user the domain would be dropped";
+  }
+  return "";
+}
+
+namespace {
+int deny_daemon_state(void*, int action, const char* a1, const char* a2, const char*, const char*) {
+  const auto is_state = [](const char* table) {
+    return table != nullptr && sqlite3_stricmp(table, "daemon_state") == 0;
+  };
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_DROP_TABLE:
+      return is_state(a1) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_DROP_INDEX:
+      return is_state(a2) ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+}  // namespace
+
+void forbid_daemon_state_writes(Database& db) {
+  if (db.raw() != nullptr) sqlite3_set_authorizer(db.raw(), deny_daemon_state, nullptr);
 }
 
 bool add_device(Database& db, const std::string& ip, const std::string& os_name,
                 const std::string& user, const std::string& domain, const std::string& password,
                 bool has_password, std::string& guid, std::string& error) {
+  error = device_input_problem(ip, user, domain, has_password ? &password : nullptr);
+  if (!error.empty()) return false;
+  std::string address;
+  canonical_ip(ip, address);
   if (!db.ok()) {
     error = db.error();
     return false;
@@ -134,13 +265,14 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
   bool ok = st != nullptr;
   if (ok) {
     bind_text(st, 1, id);
-    bind_text(st, 2, ip);
+    bind_text(st, 2, address);
     bind_text(st, 3, os_name);
     bind_int(st, 4, now_ms());
     ok = db.step_done(st);
     if (!ok) {
       error = (sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_UNIQUE)
-                  ? "a device with address " + ip + " is already registered"
+                  ? "a device with address " + address + " is already registered" +
+                        (address == ip ? "" : " (given as " + ip + ")")
                   : db.error();
     }
   }
@@ -284,6 +416,56 @@ PollState poll_state(Database& db, const std::string& guid) {
 }
 
 long long skipped_polls(Database& db) { return poll_state(db, "").skipped; }
+
+namespace {
+// A decimal number, or 0 when `text` is none.
+long long decimal(std::string_view text) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+}  // namespace
+
+DaemonState daemon_state(Database& db) {
+  DaemonState state;
+  sqlite3_stmt* st = db.prepare("SELECT key, value, ts FROM daemon_state WHERE guid = ''");
+  if (st == nullptr) return state;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string key = column_text(st, 0);
+    const std::string value = column_text(st, 1);
+    const std::int64_t ts = sqlite3_column_int64(st, 2);
+    if (key == "heartbeat") {
+      // "<host name> <pid>"; host names hold no blank.
+      state.heartbeat_ms = ts;
+      const std::size_t blank = value.rfind(' ');
+      state.heartbeat_host = value.substr(0, blank);
+      state.heartbeat_pid =
+          blank == std::string::npos ? 0 : decimal(std::string_view(value).substr(blank + 1));
+      if (state.heartbeat_pid < 0) state.heartbeat_pid = 0;
+    } else if (key == "store_failures") {
+      state.store_failures = decimal(value);
+      state.store_failures_ms = ts;
+    } else if (key == "last_store_failure") {
+      state.last_store_failure = value;
+      state.last_store_failure_ms = ts;
+    } else if (key == "skipped") {
+      state.skipped = decimal(value);
+    }
+  }
+  sqlite3_reset(st);
+  return state;
+}
+
+bool daemon_running(const DaemonState& state, std::int64_t now_ms, const std::string& this_host,
+                    const std::function<bool(long long pid)>& pid_alive) {
+  if (state.heartbeat_ms <= 0) return false;
+  const std::int64_t age = now_ms - state.heartbeat_ms;
+  // A heartbeat far ahead of the clock proves nothing either (the clock was
+  // set back after the daemon died).
+  if (age >= kHeartbeatFreshMs || age <= -kHeartbeatFreshMs) return false;
+  if (state.heartbeat_host != this_host) return true;
+  return state.heartbeat_pid > 0 && pid_alive(state.heartbeat_pid);
+}
 
 std::vector<Row> latest_rows(Database& db, const std::string& guid, const std::string& kind) {
   std::vector<Row> out;

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -140,6 +141,7 @@ db_deviceusers::db_deviceusers(std::string ip) {
     domain_names.push_back(column_text(st, 0));
     usernames.push_back(column_text(st, 1));
     passwords.push_back(std::move(plain));
+    kest_wipe(plain);  // what the move left behind
   }
   sqlite3_reset(st);
 }
@@ -154,8 +156,15 @@ void set_first(std::vector<std::string>& v, std::string s) {
 }
 }  // namespace
 
+db_deviceusers::~db_deviceusers() {
+  for (std::string& p : passwords) kest_wipe(p);
+}
+
 void db_deviceusers::set_username(std::string s) { set_first(usernames, std::move(s)); }
-void db_deviceusers::set_password(std::string s) { set_first(passwords, std::move(s)); }
+void db_deviceusers::set_password(std::string s) {
+  if (!passwords.empty()) kest_wipe(passwords[0]);
+  set_first(passwords, std::move(s));
+}
 void db_deviceusers::set_domain_name(std::string s) { set_first(domain_names, std::move(s)); }
 
 std::string get_current_device_ip() {
@@ -468,9 +477,10 @@ bool setdb_servicestatus(Database& db, const std::string& key, std::string& name
 }
 
 namespace {
-// Sets the device's figure `name` to `value`, or adds 1 to it (`count`).
+// Sets the device's figure `name` to `value`, or adds 1 to it (`count`),
+// with the time `at` (ms; 0: now).
 bool set_state(Database& db, const std::string& key, const std::string& name,
-               const std::string& value, bool count = false) {
+               const std::string& value, bool count = false, std::int64_t at = 0) {
   sqlite3_stmt* st =
       count ? db.prepare(
                   "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?4) "
@@ -483,7 +493,7 @@ bool set_state(Database& db, const std::string& key, const std::string& name,
   bind_text(st, 1, key);
   bind_text(st, 2, name);
   if (!count) bind_text(st, 3, value);
-  bind_int(st, 4, now_ms());
+  bind_int(st, 4, at != 0 ? at : now_ms());
   return db.step_done(st);
 }
 }  // namespace
@@ -494,6 +504,26 @@ bool record_poll_status(Database& db, const std::string& key, bool success,
   if (success) ok = set_state(db, key, "last_success", "") && ok;
   if (!failure.empty()) ok = set_state(db, key, "last_failure", failure) && ok;
   return ok;
+}
+
+bool record_heartbeat(Database& db) {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  const StoreFailures failures = store_failures();
+  if (!db.db_begin_tx()) return false;
+  bool ok = set_state(db, "", "heartbeat", std::string(host) + " " + std::to_string(getpid()));
+  if (failures.count > 0) {
+    // Stamped with the time of the last failure, not of this heartbeat.
+    ok = set_state(db, "", "store_failures", std::to_string(failures.count), false,
+                   failures.last_ms) &&
+         ok;
+    ok = set_state(db, "", "last_store_failure", failures.last, false, failures.last_ms) && ok;
+  }
+  if (!ok) {
+    db.db_rollback();
+    return false;
+  }
+  return db.db_commit();
 }
 
 bool add_skipped_poll(Database& db, const std::string& key) {

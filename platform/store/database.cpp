@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "contracts/kest_utils.h"
@@ -129,11 +132,59 @@ sqlite3_stmt* Database::prepare(const char* sql) {
   return st;
 }
 
+namespace {
+
+// Process-wide record of store failures (see kest_store.h).
+struct FailureRecord {
+  std::mutex mu;
+  StoreFailures totals;          // guarded by mu
+  std::set<int> said_this_pass;  // error codes said on stderr this pass; guarded by mu
+  bool to_stderr = false;        // guarded by mu
+};
+
+FailureRecord& failure_record() {
+  static FailureRecord* r = new FailureRecord();  // never destroyed: workers may outlive main
+  return *r;
+}
+
+}  // namespace
+
+StoreFailures store_failures() {
+  FailureRecord& r = failure_record();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.totals;
+}
+
+void store_failures_to_stderr(bool on) {
+  FailureRecord& r = failure_record();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.to_stderr = on;
+}
+
+void store_failures_new_pass() {
+  FailureRecord& r = failure_record();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.said_this_pass.clear();
+}
+
 void Database::note_error(const char* what) {
   int rc = sqlite3_errcode(conn_);
   last_busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
   error_ = std::string(what) + ": " + sqlite3_errmsg(conn_);
   syslog(LOG_WARNING, "kest store %s: %s", path_.c_str(), error_.c_str());
+  FailureRecord& r = failure_record();
+  std::lock_guard<std::mutex> lock(r.mu);
+  ++r.totals.count;
+  r.totals.last = "store " + path_ + ": " + error_;
+  r.totals.last_ms = now_ms();
+  // A full disk fails every write of every job: one line per kind of
+  // failure and pass is enough to be seen (journald reads standard error
+  // where there is no syslog), without flooding it.
+  if (r.to_stderr && r.said_this_pass.insert(rc & 0xff).second) {
+    std::fprintf(stderr,
+                 "kestresourcemon: %s (what was to be stored is dropped; the daemon goes on)\n",
+                 r.totals.last.c_str());
+  }
 }
 
 bool Database::step_done(sqlite3_stmt* st) {

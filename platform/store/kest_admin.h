@@ -2,8 +2,11 @@
 // credentials, watched processes and services, and reading stored rows.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contracts/kest_store.h"
@@ -26,9 +29,10 @@ using Row = std::map<std::string, std::string>;
 // Row kinds that `stats` shows, in display order.
 const std::vector<std::string>& stat_kinds();
 
-// Registers a device with its first credential. `guid` receives the new
-// identifier. False with `error` set when the address is taken or the
-// store refuses; nothing is changed then.
+// Registers a device with its first credential, under the canonical form
+// of `ip` (canonical_ip). `guid` receives the new identifier. False with
+// `error` set when device_input_problem() names one, the address is taken
+// (in any spelling) or the store refuses; nothing is changed then.
 bool add_device(Database& db, const std::string& ip, const std::string& os_name,
                 const std::string& user, const std::string& domain, const std::string& password,
                 bool has_password, std::string& guid, std::string& error);
@@ -59,7 +63,66 @@ PollState poll_state(Database& db, const std::string& guid);
 // job was still running.
 long long skipped_polls(Database& db);
 
+// What the daemon says about itself (daemon_state rows with guid ""), as
+// it wrote them; times in ms since the epoch, 0 when the row is missing.
+struct DaemonState {
+  std::int64_t heartbeat_ms = 0;  // "heartbeat": the last one
+  std::string heartbeat_host;     // its value "<host name> <pid>"
+  long long heartbeat_pid = 0;    // 0 when the value has no pid
+  long long store_failures = 0;   // "store_failures": count since the daemon started
+  std::int64_t store_failures_ms = 0;
+  std::string last_store_failure;  // "last_store_failure": what failed and why
+  std::int64_t last_store_failure_ms = 0;
+  long long skipped = 0;  // "skipped": devices passed over, see skipped_polls()
+};
+DaemonState daemon_state(Database& db);
+
+// A daemon that heartbeats every 5 s counts as running while its last
+// heartbeat is younger than three periods.
+inline constexpr std::int64_t kHeartbeatFreshMs = 3 * kHeartbeatSeconds * 1000;
+
+// Whether `state` shows a running daemon at `now_ms`: a heartbeat less than
+// kHeartbeatFreshMs old (nor as much ahead of the clock) and, when it came
+// from `this_host`, a pid for which `pid_alive` answers true. A daemon on
+// another host sharing the store is judged by its heartbeat's age alone.
+bool daemon_running(const DaemonState& state, std::int64_t now_ms, const std::string& this_host,
+                    const std::function<bool(long long pid)>& pid_alive);
+
+// ISO 8601 UTC ("2026-01-31T12:00:00Z") of a time in ms since the epoch.
+std::string iso_time(std::int64_t ms);
+
 // Address checks for registration: dotted IPv4 or IPv6 text.
 bool valid_ip(const std::string& ip);
+// The one text form an address is stored in, so that a host cannot be
+// registered twice under two spellings: IPv4 in dotted decimal, an
+// IPv4-mapped IPv6 address (::ffff:a.b.c.d) as that IPv4 address, other
+// IPv6 addresses in their RFC 5952 form (inet_ntop's). False, `canonical`
+// untouched, when `ip` is not an address.
+bool canonical_ip(const std::string& ip, std::string& canonical);
+
+// The valid UTF-8 sequence at `s[i]`: its length (1 to 4) with its code
+// point in `cp`, or 0 when the bytes there are no valid sequence (a stray
+// continuation byte, a truncated or overlong sequence, a surrogate, a code
+// point past U+10FFFF). `i` < s.size().
+std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
+
+// True when `text` holds a control character: C0 (NUL included), DEL, or
+// C1 — as the UTF-8 code points U+0080..U+009F, or as a byte 0x80..0x9F
+// that is not part of a valid UTF-8 sequence. Such text would reach device
+// command lines, log-ins and terminals.
+bool has_control_char(std::string_view text);
+
+// Why a device with these values cannot be registered, or "": `ip` an
+// address, no control characters in the address, user, domain or
+// password, no password or domain without a user (they would be dropped:
+// an empty user means the daemon's own key log-in). `password` null: none
+// given.
+std::string device_input_problem(const std::string& ip, const std::string& user,
+                                 const std::string& domain, const std::string* password);
+
+// Makes `db` unable to change daemon_state: every insert, update or delete
+// there (and dropping or altering it) is refused by SQLite's authorizer.
+// kestctl's handles carry it: those figures are the daemon's alone.
+void forbid_daemon_state_writes(Database& db);
 
 }  // namespace kest::admin

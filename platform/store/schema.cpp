@@ -1,5 +1,10 @@
-#include <string>
+#include <syslog.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kest_admin.h"
 #include "store_internal.h"
 
 namespace kest::store {
@@ -109,6 +114,96 @@ CREATE TABLE daemon_state(
   PRIMARY KEY(guid, key));
 )SQL";
 
+// Version 3: every address in one canonical form (kest::admin::canonical_ip),
+// so that one host cannot stand in the devices table twice under two
+// spellings; the appliance/ip setting likewise. Two rows whose addresses
+// become the same are both kept as they were (neither loses its rows or
+// credentials) and the clash goes to syslog; text that is no address is
+// left alone. Runs inside create_schema's transaction.
+bool canonicalise_addresses(sqlite3* db, std::string& error) {
+  const auto text = [](sqlite3_stmt* st, int col) {
+    const unsigned char* t = sqlite3_column_text(st, col);
+    return t == nullptr ? std::string()
+                        : std::string(reinterpret_cast<const char*>(t),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+  };
+  struct Device {
+    std::string guid, ip, canonical;
+  };
+  std::vector<Device> devices;
+  std::map<std::string, int> uses;  // canonical form -> rows that have it
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT guid, ip FROM devices ORDER BY rowid", -1, &st, nullptr) !=
+      SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    Device d;
+    d.guid = text(st, 0);
+    d.ip = text(st, 1);
+    if (!kest::admin::canonical_ip(d.ip, d.canonical)) d.canonical = d.ip;
+    ++uses[d.canonical];
+    devices.push_back(std::move(d));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  if (sqlite3_prepare_v2(db, "UPDATE devices SET ip = ?2 WHERE guid = ?1", -1, &st, nullptr) !=
+      SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  bool ok = true;
+  for (const Device& d : devices) {
+    if (d.canonical == d.ip) continue;
+    if (uses[d.canonical] > 1) {
+      syslog(LOG_WARNING,
+             "kest store: device %s keeps its address \"%s\": another device has the same "
+             "address %s; remove one of them",
+             d.guid.c_str(), d.ip.c_str(), d.canonical.c_str());
+      continue;
+    }
+    bind_text(st, 1, d.guid);
+    bind_text(st, 2, d.canonical);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    if (!ok) {
+      error = sqlite3_errmsg(db);
+      break;
+    }
+  }
+  sqlite3_finalize(st);
+  if (!ok) return false;
+
+  if (sqlite3_prepare_v2(db, "SELECT value FROM kestcfg WHERE section = 'appliance' AND key = 'ip'",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  std::string appliance, canonical;
+  const bool have = sqlite3_step(st) == SQLITE_ROW;
+  if (have) appliance = text(st, 0);
+  sqlite3_finalize(st);
+  if (!have || !kest::admin::canonical_ip(appliance, canonical) || canonical == appliance) {
+    return true;
+  }
+  if (sqlite3_prepare_v2(db,
+                         "UPDATE kestcfg SET value = ?1 WHERE section = 'appliance' AND key = 'ip'",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  bind_text(st, 1, canonical);
+  ok = sqlite3_step(st) == SQLITE_DONE;
+  if (!ok) error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  return ok;
+}
+
 }  // namespace
 
 bool create_schema(sqlite3* db, std::string& error) {
@@ -150,6 +245,7 @@ bool create_schema(sqlite3* db, std::string& error) {
   } else {
     if (ok && version < 1) ok = exec(kSchemaV1);
     if (ok && version < 2) ok = exec(kSchemaV2);
+    if (ok && version < 3) ok = canonicalise_addresses(db, error);
     if (ok) ok = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   }
   if (!ok) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "contracts/kest_utils.h"
 #include "store_internal.h"
 
 namespace kest::store {
@@ -20,9 +21,18 @@ bool sodium_ready() {
 
 std::string key_path(const std::string& store_path) { return store_path + ".key"; }
 
+// The key is read only from a regular file of the user's own that nobody
+// else can write (not through a symbolic link): a key another user planted
+// would let that user read every password sealed with it.
 bool read_key(const std::string& path, unsigned char (&key)[crypto_secretbox_KEYBYTES]) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return false;
+  }
   ssize_t n = read(fd, key, sizeof key);
   close(fd);
   return n == static_cast<ssize_t>(sizeof key);
@@ -78,7 +88,11 @@ bool open_secret(const std::string& store_path, const std::string& sealed, std::
                                       s + crypto_secretbox_NONCEBYTES,
                                       sealed.size() - crypto_secretbox_NONCEBYTES, s, key);
   sodium_memzero(key, sizeof key);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    sodium_memzero(out.data(), out.size());
+    return false;
+  }
+  kest_wipe(plain);
   plain = std::move(out);
   return true;
 }

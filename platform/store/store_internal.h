@@ -13,7 +13,7 @@
 
 namespace kest::store {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Tables whose rows are only ever added; pruned past the retention.
 inline constexpr const char* kAddOnlyTables[] = {

@@ -1,3 +1,4 @@
+#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,4 +69,10 @@ int fdelete_pid(const std::string& path) {
   if (path.empty()) return 0;
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   return 0;
+}
+
+void kest_wipe(std::string& s) {
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
 }

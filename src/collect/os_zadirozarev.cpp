@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "contracts/kest_utils.h"
+
 const char* poll_failure_text(PollFailure failure) {
   switch (failure) {
     case PollFailure::kNone:
@@ -26,3 +28,5 @@ void say_lines(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+OSZadirozarev::~OSZadirozarev() { kest_wipe(password); }

@@ -117,7 +117,8 @@ class OSZadirozarev {
   OSZadirozarev() = default;
   OSZadirozarev(const OSZadirozarev&) = delete;
   OSZadirozarev& operator=(const OSZadirozarev&) = delete;
-  virtual ~OSZadirozarev() = default;
+  // Wipes the password: it lives as long as the job, no longer.
+  virtual ~OSZadirozarev();
 
   // One collection cycle: fills the statistics members. True when the cycle
   // succeeded.

@@ -100,6 +100,10 @@ class db_hostdata {
 class db_deviceusers {
  public:
   explicit db_deviceusers(std::string ip);
+  // Wipes the decrypted passwords.
+  ~db_deviceusers();
+  db_deviceusers(const db_deviceusers&) = delete;
+  db_deviceusers& operator=(const db_deviceusers&) = delete;
   void set_username(std::string s);
   void set_password(std::string s);
   void set_domain_name(std::string s);
@@ -213,8 +217,40 @@ bool record_poll_status(Database& db, const std::string& key, bool success,
 // A pass found the device's previous job still queued or running: one more
 // to the device's and to the daemon's "skipped" count.
 bool add_skipped_poll(Database& db, const std::string& key);
+// The daemon's heartbeat: "heartbeat" = "<host name> <pid>" with the time
+// now, and the store-failure figures ("store_failures", the count, and
+// "last_store_failure", the last one's text, each with its time), in one
+// transaction. kestctl takes the daemon for running only while the
+// heartbeat is fresh.
+bool record_heartbeat(Database& db);
+inline constexpr int kHeartbeatSeconds = 5;
+
 // Removes the state rows of devices that are no longer registered.
 bool prune_daemon_state(Database& db);
+
+// The daemon's state must belong to the user it runs as and be writable by
+// that user alone. "" when `path` is fine (a missing path is fine: it is
+// made private when created), else one line saying what is wrong: a
+// symbolic link, another owner, group- or world-writable, or not a
+// directory (`directory`) / regular file.
+std::string kest_check_private_path(const std::string& path, bool directory);
+// The same for the store's directory, the store, its key file, the SSH
+// directory, its known_hosts and its login key id_dsa (those, not their
+// parents); "" when all are fine, else the first problem.
+std::string kest_check_state_files();
+
+// Store failures: every failed statement, begin or commit is counted. With
+// reporting on (the daemon), each kind of failure (its SQLite error code) is
+// also said on standard error once per pass; syslog gets every one.
+struct StoreFailures {
+  long long count = 0;
+  std::string last;          // what failed and why
+  std::int64_t last_ms = 0;  // when (ms since the epoch)
+};
+StoreFailures store_failures();
+void store_failures_to_stderr(bool on);
+// Begins a new pass for the once-per-pass report.
+void store_failures_new_pass();
 
 // The SSH directory (ssh/dir setting, else "ssh" beside the store file) and
 // an auxiliary path (the known_hosts file in it).

@@ -24,5 +24,9 @@ std::string toStr(double v);
 double roundDouble(double x, int n);
 
 void clear_vector(std::vector<std::string>& v);
+// Overwrites the whole of `s`'s buffer with zero bytes (also what a move
+// left behind in it) and empties it: for decrypted passwords, so that they
+// live only as long as they are needed.
+void kest_wipe(std::string& s);
 // Removes the named pid file; an empty name does nothing. Result not used.
 int fdelete_pid(const std::string& path);

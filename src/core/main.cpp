@@ -2,27 +2,54 @@
 // stores their resource use.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "Zadirozarev.h"
 #include "contracts/kest_evtlog.h"
 #include "core/options.h"
 
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int refuse(const std::string& problem) {
+  std::fprintf(stderr, "kestresourcemon: %s\n", problem.c_str());
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   parse_options(argc, argv);
 
+  // The process holds every device's password: no core dump of it, and no
+  // other process of the same user may read its memory (ptrace, /proc).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // The state must be the daemon user's own before anything is read from
+  // it or created in it: the store's directory first (another user could
+  // otherwise put a store and key of their own there), then the rest.
+  if (std::string problem = kest_check_private_path(directory_of(kest_store_path()), true);
+      !problem.empty()) {
+    return refuse(problem);
+  }
   // A store that cannot be opened is fatal at start, with its path named.
   {
     Database probe;
-    if (!probe.ok()) {
-      std::fprintf(stderr, "kestresourcemon: %s\n", probe.error().c_str());
-      return 1;
-    }
+    if (!probe.ok()) return refuse(probe.error());
   }
+  if (std::string problem = kest_check_state_files(); !problem.empty()) return refuse(problem);
   kest_debug_to_stderr(isatty(STDERR_FILENO) != 0);
+  store_failures_to_stderr(true);
 
   // A peer that closes its connection must not kill the process.
   signal(SIGPIPE, SIG_IGN);
@@ -38,9 +65,13 @@ int main(int argc, char** argv) {
   SignalHandler handler(daemon);
   QRT_Task signal_task;
   signal_task.start(&handler, false);
+  Heartbeat heartbeat;
+  QRT_Task heartbeat_task;
+  heartbeat_task.start(&heartbeat, false);
 
   daemon->run();
   signal_task.stop();
+  heartbeat_task.stop();
   Zadirozarev::instance();
   Zadirozarev::destroy();
   return 0;

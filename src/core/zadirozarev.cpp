@@ -107,6 +107,7 @@ void Manager::execute() {
     Zadirozarev* z = Zadirozarev::instance();
     const int interval = z->poll_interval();
     getdb_daemon_status(own, kDaemonSection, run_state);
+    store_failures_new_pass();
     if (run_state != kRunStatePause) {
       devices.clear();
       devices = z->device_guids();
@@ -114,6 +115,16 @@ void Manager::execute() {
       enqueue_pass(own, devices, *owner, owner->in_flight);
     }
     QRT_SLEEP(interval);
+  }
+}
+
+void Heartbeat::execute() {
+  // A short busy wait: a heartbeat that cannot be written now is written at
+  // the next beat.
+  Database db(2000);
+  while (exit_flag.load() == 0) {
+    record_heartbeat(db);
+    QRT_SLEEP(kHeartbeatSeconds);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collect/exit_flag.h"
+#include "contracts/kest_utils.h"
 #include "linux/parsers.h"
 
 namespace lt = kest::linux_text;
@@ -180,6 +181,7 @@ LinuxZadirozarev::LinuxZadirozarev(std::string guid, std::string ip, std::string
   ip_address = std::move(ip);
   username = std::move(user);
   this->password = std::move(password);
+  kest_wipe(password);  // what the move left in the argument
   ssh_dir_path.clear();
   ssh_aux_path.clear();
   for (std::string_view command :

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collect/exit_flag.h"
+#include "contracts/kest_utils.h"
 #include "windows/collector_skeleton.h"
 #include "windows/wmi_quote.h"
 
@@ -82,6 +83,7 @@ WindowsZadirozarev::WindowsZadirozarev(std::string guid, std::string ip, std::st
   ip_address = std::move(ip);
   username = domain.empty() ? user : domain + "/" + user;
   this->password = std::move(password);
+  kest_wipe(password);  // what the move left in the argument
   // Samba's clients take what follows the first '%' of -U for a password.
   if (username.find('%') != std::string::npos)
     login_problem_ =

@@ -2,6 +2,11 @@
 // scheduler's pause, on a throwaway store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "contracts/kest_store.h"
 #include "harness/process.h"
@@ -125,4 +130,94 @@ TEST(DaemonScheduling, PausedDaemonPollsNothingUntilResumed) {
   ASSERT_TRUE(daemon.wait(30s));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
   EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "off");
+}
+
+// The daemon holds every device's password: it is not dumpable (no core
+// file, and no other process of its user may read its memory). The kernel
+// shows that by giving a non-dumpable process's /proc files to root, so the
+// daemon runs here as an unprivileged user (nobody) to tell the two apart.
+TEST(DaemonHardening, NotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  kest::test::TempDir dir;
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+  const std::string path = dir.path() + "/kest.db";
+  BackgroundProcess daemon(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDaemon},
+      {{"KEST_STORE", path}});
+  const std::string proc = "/proc/" + std::to_string(daemon.pid());
+  // Running as nobody, the store made and marked "on".
+  ASSERT_TRUE(wait_until(
+      [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_uid == nobody &&
+               kest::test::read_file(proc + "/status").find("Uid:\t65534") != std::string::npos;
+      },
+      20s))
+      << daemon.err();
+  struct stat st {};
+  ASSERT_EQ(::stat((proc + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's /proc files belong to its own user";
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(30s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+}
+
+// While the daemon runs its heartbeat names its host and pid and is
+// renewed every few seconds, whatever the passes do.
+TEST(DaemonLifecycle, HeartbeatNamesHostAndPidAndIsRenewed) {
+  kest::test::TempStore store;
+  {
+    Database db;
+    insertdb_kestcfg(db, "kestresourcemon", "pollintv", "3600");
+  }
+  BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
+  auto heartbeat = [] {
+    Database db;
+    sqlite3_stmt* st = nullptr;
+    std::pair<std::string, long long> beat{"", 0};
+    if (sqlite3_prepare_v2(db.raw(),
+                           "SELECT value, ts FROM daemon_state WHERE guid = '' AND key = "
+                           "'heartbeat'",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      beat = {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+              sqlite3_column_int64(st, 1)};
+    }
+    sqlite3_finalize(st);
+    return beat;
+  };
+  ASSERT_TRUE(wait_until([&] { return heartbeat().second != 0; }, 20s)) << daemon.err();
+  const auto first = heartbeat();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(first.first, std::string(host) + " " + std::to_string(daemon.pid()));
+  EXPECT_TRUE(wait_until([&] { return heartbeat().second > first.second; }, 20s));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(30s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+}
+
+// After a kill -9 the stored status still reads "on"; kestctl judges by the
+// heartbeat and the pid behind it, and says the daemon is not running.
+TEST(DaemonLifecycle, KilledDaemonIsNotShownRunning) {
+  kest::test::TempStore store;
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  BackgroundProcess daemon({kDaemon}, env);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r = run_program({ctl, "status", "--json"}, env);
+        return r.status == 0 && nlohmann::json::parse(r.out)["daemon"] == "on";
+      },
+      20s))
+      << daemon.err();
+  daemon.signal(SIGKILL);
+  ASSERT_TRUE(daemon.wait(10s));
+  EXPECT_EQ(kest::test::read_setting("kestresourcemon", "status"), "on");
+  auto r = run_program({ctl, "status"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("not running (last seen "), std::string::npos) << r.out;
+  EXPECT_EQ(nlohmann::json::parse(run_program({ctl, "status", "--json"}, env).out)["daemon"],
+            "off");
 }

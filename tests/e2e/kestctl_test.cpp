@@ -1,7 +1,16 @@
 // kestctl as a user runs it, on a throwaway store.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cwchar>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "contracts/kest_store.h"
 #include "harness/process.h"
@@ -10,8 +19,128 @@
 
 using kest::test::run_program;
 using kest::test::RunResult;
+using namespace std::chrono_literals;
 
 namespace {
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Runs `sql` on the store file with `texts` bound in order (?1, ?2, ...);
+// for rows the store calls cannot make (the daemon's own, hostile ones).
+void exec_sql(const std::string& path, const std::string& sql,
+              const std::vector<std::string>& texts = {}) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  sqlite3_busy_timeout(c, 10000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    sqlite3_bind_text(st, static_cast<int>(i + 1), texts[i].data(),
+                      static_cast<int>(texts[i].size()), SQLITE_TRANSIENT);
+  }
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(c);
+  sqlite3_finalize(st);
+  sqlite3_close(c);
+}
+
+// A daemon_state row of the daemon itself, as the daemon writes it.
+void set_daemon_row(const std::string& path, const std::string& key, const std::string& value,
+                    std::int64_t ts) {
+  exec_sql(path,
+           "INSERT OR REPLACE INTO daemon_state(guid, key, value, ts) VALUES ('', ?1, ?2, "
+           "CAST(?3 AS INTEGER))",
+           {key, value, std::to_string(ts)});
+}
+
+// Every row of every table of the store, for "nothing changed".
+std::string snapshot(const std::string& path) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    return "(no store)";
+  }
+  std::ostringstream out;
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1,
+                     &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  for (const auto& t : tables) {
+    out << "[" << t << "]\n";
+    sqlite3_prepare_v2(c, ("SELECT * FROM " + t + " ORDER BY rowid").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const void* b = sqlite3_column_blob(st, i);
+        out << sqlite3_column_type(st, i) << ":"
+            << (b ? std::string(static_cast<const char*>(b),
+                                static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+                  : std::string())
+            << "|";
+      }
+      out << "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out.str();
+}
+
+// Whether `text` is valid UTF-8, by the C library's decoder.
+bool valid_utf8(const std::string& text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return false;
+  const locale_t previous = uselocale(utf8);
+  std::mbstate_t state{};
+  bool ok = true;
+  for (std::size_t i = 0; i < text.size() && ok;) {
+    wchar_t wc;
+    const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+      ok = false;
+    } else {
+      i += n == 0 ? 1 : n;
+    }
+  }
+  uselocale(previous);
+  return ok;
+}
+
+// Terminal column at which `needle` begins in `line` (code points: the
+// tests use no wide characters), or npos.
+std::size_t column_of(const std::string& line, const std::string& needle) {
+  const std::size_t at = line.find(needle);
+  if (at == std::string::npos) return std::string::npos;
+  std::size_t col = 0;
+  for (std::size_t i = 0; i < at; ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80) ++col;
+  }
+  return col;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The lines of one table of `kestctl stats` (title line first).
+std::vector<std::string> table_of(const std::string& out, const std::string& title) {
+  std::vector<std::string> all = lines_of(out), table;
+  bool in = false;
+  for (const auto& l : all) {
+    if (l == title) in = true;
+    if (in && l.empty()) break;
+    if (in) table.push_back(l);
+  }
+  return table;
+}
 
 class KestctlTest : public ::testing::Test {
  protected:
@@ -178,4 +307,340 @@ TEST_F(KestctlTest, LockedStoreIsReportedAsBusy) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("store busy"), std::string::npos) << r.err;
   EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "pollintv"}).out, "15\n");
+}
+
+// Values that would reach device command lines, log-ins or terminals with
+// control characters, passwords that would be cut or dropped, settings the
+// daemon would not accept and what only the daemon writes are refused with
+// one line, before the store is opened: an existing store stays as it was,
+// a directory without one stays empty.
+TEST_F(KestctlTest, RefusalsLeaveTheStoreAsItWas) {
+  const std::string id = add_linux("127.0.0.40");
+  EXPECT_EQ(ctl({"watch", "service", id, "cron"}).status, 0);
+  exec_sql(store.path(),
+           "INSERT INTO daemon_state(guid, key, value, ts) VALUES ('', 'skipped', "
+           "'4', 1)");
+  kest::test::TempDir empty;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"escape sequence in the address",
+       {"device", "add", "--ip", "127.0.0.41\x1b[2J", "--os", "linux"},
+       "",
+       "the address must not contain control characters: 127.0.0.41\\x1b[2J"},
+      {"newline in the user",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops\nroot"},
+       "",
+       "the user name must not contain control characters: ops\\nroot"},
+      {"C1 control (U+009B) in the user",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops\xc2\x9b"},
+       "",
+       "the user name must not contain control characters: ops\\u009b"},
+      {"lone C1 byte in the user",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops\x9b"},
+       "",
+       "the user name must not contain control characters: ops\\x9b"},
+      {"DEL in the user",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops\x7f"},
+       "",
+       "the user name must not contain control characters: ops\\x7f"},
+      {"escape sequence in the domain",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "windows", "--user", "adm", "--domain",
+        "CORP\x1b]0;x\x07"},
+       "",
+       "the domain must not contain control characters: CORP\\x1b]0;x\\x07"},
+      {"zero byte in a password from stdin",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops",
+        "--password-stdin"},
+       std::string("hunter\0two\n", 11),
+       "the password contains a zero byte"},
+      {"escape in a password",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops",
+        "--password-stdin"},
+       "pw\x1b[0m\n",
+       "the password must not contain control characters"},
+      {"C1 control (U+0085) in a password",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "ops",
+        "--password-stdin"},
+       "pw\xc2\x85x\n",
+       "the password must not contain control characters"},
+      {"empty user with a password",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--user", "", "--password-stdin"},
+       "hunter2\n",
+       "a password needs a user name"},
+      {"no user with a password",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "linux", "--password-stdin"},
+       "hunter2\n",
+       "a password needs a user name"},
+      {"domain without a user",
+       {"device", "add", "--ip", "127.0.0.41", "--os", "windows", "--domain", "CORP"},
+       "",
+       "a domain needs a user name"},
+      {"escape sequence in a watched process",
+       {"watch", "process", id, "nginx\x1b[31m"},
+       "",
+       "a watched name must not contain control characters: nginx\\x1b[31m"},
+      {"newline in a watched service",
+       {"watch", "service", id, "cron\nsshd"},
+       "",
+       "a watched name must not contain control characters: cron\\nsshd"},
+      {"C1 control in a watched service",
+       {"watch", "service", id, "cron\xc2\x9b"},
+       "",
+       "a watched name must not contain control characters: cron\\u009b"},
+      {"run state the daemon does not know",
+       {"config", "set", "kestresourcemon", "runstate", "stop"},
+       "",
+       "kestresourcemon/runstate must be run or pause"},
+      {"the daemon's status: on",
+       {"config", "set", "kestresourcemon", "status", "on"},
+       "",
+       "kestresourcemon/status is written only by the daemon"},
+      {"the daemon's status: off",
+       {"config", "set", "kestresourcemon", "status", "off"},
+       "",
+       "kestresourcemon/status is written only by the daemon"},
+      {"the daemon's own figures",
+       {"config", "set", "daemon_state", "heartbeat", "host 1"},
+       "",
+       "daemon_state is written only by the daemon"},
+      {"relative SSH directory",
+       {"config", "set", "ssh", "dir", "relative/path"},
+       "",
+       "ssh/dir must be an absolute path"},
+      {"newline in the appliance address",
+       {"config", "set", "appliance", "ip", "10.0.0.1\n"},
+       "",
+       "appliance/ip must be an IP address"},
+  };
+  const std::string before = snapshot(store.path());
+  const std::string key_before = kest::test::read_file(store.path() + ".key");
+  ASSERT_NE(before.find("[daemon_state]"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ctl(c.args, c.input);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;  // one line
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(snapshot(store.path()), before);
+    EXPECT_EQ(kest::test::read_file(store.path() + ".key"), key_before);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), std::string(KEST_BIN_DIR) + "/kestctl");
+    RunResult fresh = run_program(args, {{"KEST_STORE", empty.path() + "/kest.db"}}, c.input);
+    EXPECT_NE(fresh.status, 0);
+    EXPECT_NE(fresh.err.find(c.message), std::string::npos) << fresh.err;
+    EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+  }
+}
+
+// One host, one address: the second spelling of a registered address is
+// refused, and addresses are stored and shown in their canonical form.
+TEST_F(KestctlTest, AddressesAreStoredInOneForm) {
+  struct Case {
+    const char* given;
+    const char* stored;
+    const char* again;  // another spelling of the same host
+  } cases[] = {
+      {"::ffff:127.0.0.31", "127.0.0.31", "127.0.0.31"},
+      {"127.0.0.32", "127.0.0.32", "::FFFF:127.0.0.32"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1", "2001:db8::0:1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", "2001:0db8::1:0:0:1"},
+      {"fe80:0000::0001", "fe80::1", "FE80::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    RunResult r = ctl({"device", "add", "--ip", c.given, "--os", "linux"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string id = r.out.substr(0, r.out.find('\n'));
+    std::string ip;
+    Database db;
+    ASSERT_TRUE(getdb_guidtoip(db, id, ip));
+    EXPECT_EQ(ip, c.stored);
+    RunResult again = ctl({"device", "add", "--ip", c.again, "--os", "windows"});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(
+        again.err.find(std::string("a device with address ") + c.stored + " is already registered"),
+        std::string::npos)
+        << again.err;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ctl({"device", "list", "--json"}).out).size(), std::size(cases));
+
+  const std::pair<const char*, const char*> appliance[] = {
+      {"::ffff:10.1.2.3", "10.1.2.3\n"},
+      {"2001:DB8::0001", "2001:db8::1\n"},
+  };
+  for (const auto& [given, stored] : appliance) {
+    EXPECT_EQ(ctl({"config", "set", "appliance", "ip", given}).status, 0) << given;
+    EXPECT_EQ(ctl({"config", "get", "appliance", "ip"}).out, stored) << given;
+  }
+}
+
+// Text from a device (its interface and process names) and from the store
+// (a user name, the daemon's failure reason) comes out of `stats` and
+// `device list` with every control, bidirectional-override and invalid
+// byte written out visibly; valid UTF-8 stays; tables keep their columns.
+TEST_F(KestctlTest, DeviceAndStoreTextIsShownHarmless) {
+  const std::string id = add_linux("127.0.0.42");
+  const std::string other = add_linux("127.0.0.43");
+  {
+    Database db;
+    insertdb_networkstat(db, id, "eth0\x1b]0;pwned\x07", "11", "1", "2");
+    insertdb_networkstat(db, id, "Intel\xc2\xae PRO/1000", "22", "1", "2");
+    insertdb_networkstat(db, id,
+                         "\xc3\x9c"
+                         "berwachung",
+                         "33", "1", "2");
+    insertdb_networkstat(db, id, "x\xe2\x80\xaey\xe2\x81\xa6z", "44", "1", "2");
+    insertdb_networkstat(db, id, "bad\xff\xfe\xc2\x9b\r", "55", "1", "2");
+    insertdb_topprocess(db, id, "1", "\x1b[2J\x1b[Hevil\n  forged row", "0", "0", "0", "0", "0",
+                        "0");
+    record_poll_status(db, id, false, "login refused\x1b[31m");
+  }
+  // A stored user name with a line break (an older kestctl took it).
+  exec_sql(store.path(), "UPDATE device_users SET username = ?1 WHERE guid = ?2",
+           {"ops\n  forged-id  127.0.0.99  GNU/Linux", other});
+
+  RunResult stats = ctl({"stats", id});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  RunResult list = ctl({"device", "list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const RunResult* r : {&stats, &list}) {
+    EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find('\x07'), std::string::npos);
+    EXPECT_EQ(r->out.find('\r'), std::string::npos);
+    EXPECT_EQ(r->out.find("\xe2\x80\xae"), std::string::npos);  // U+202E
+    EXPECT_EQ(r->out.find("\xe2\x81\xa6"), std::string::npos);  // U+2066
+    EXPECT_EQ(r->out.find("\xc2\x9b"), std::string::npos);      // U+009B
+    EXPECT_TRUE(valid_utf8(r->out)) << r->out;
+  }
+  for (const char* shown : {"eth0\\x1b]0;pwned\\x07", "Intel\xc2\xae PRO/1000",
+                            "\xc3\x9c"
+                            "berwachung",
+                            "x\\u202ey\\u2066z", "bad\\xff\\xfe\\u009b\\r",
+                            "\\x1b[2J\\x1b[Hevil\\n  forged row", "login refused\\x1b[31m"}) {
+    EXPECT_NE(stats.out.find(shown), std::string::npos) << shown << "\n" << stats.out;
+  }
+  // Every row of the table starts its second column where the header does.
+  const std::vector<std::string> net = table_of(stats.out, "networkstat");
+  ASSERT_EQ(net.size(), 7u) << stats.out;
+  const std::size_t col = column_of(net[1], "utilisation");
+  const char* values[] = {"11", "22", "33", "44", "55"};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(column_of(net[i + 2], std::string(" ") + values[i] + " ") + 1, col) << net[i + 2];
+  }
+  // No forged rows: a title, a header and two devices.
+  const std::vector<std::string> rows = lines_of(list.out);
+  ASSERT_EQ(rows.size(), 4u) << list.out;
+  EXPECT_NE(rows[3].find("ops\\n  forged-id  127.0.0.99  GNU/Linux"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(column_of(rows[3], "never"), column_of(rows[1], "last_success")) << list.out;
+
+  // Scripts get the text itself, escaped by JSON; bytes that are not UTF-8
+  // do not end the program.
+  RunResult json = ctl({"stats", id, "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["networkstat"][0]["interface"], "eth0\x1b]0;pwned\x07");
+  EXPECT_EQ(j["networkstat"][1]["interface"], "Intel\xc2\xae PRO/1000");
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+}
+
+// The daemon counts as "on" only while its heartbeat is fresh and, on this
+// host, its process is alive: after a kill -9 the store's "on" is stale.
+TEST_F(KestctlTest, StatusTrustsOnlyAFreshHeartbeatOfALiveDaemon) {
+  { Database db; }  // the store, with its tables
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  pid_t dead = 0;
+  {
+    kest::test::BackgroundProcess victim({"sleep", "600"});
+    victim.signal(SIGKILL);
+    ASSERT_TRUE(victim.wait(30s));
+    dead = victim.pid();
+  }
+  const std::string me = std::to_string(getpid());
+  const std::int64_t now = now_ms();
+  struct Case {
+    const char* name;
+    std::string heartbeat;  // "" = none
+    std::int64_t age_ms;
+    bool on;
+  } cases[] = {
+      {"never seen", "", 0, false},
+      {"fresh, this host, live pid", std::string(host) + " " + me, 1000, true},
+      {"fresh, this host, killed with -9", std::string(host) + " " + std::to_string(dead), 1000,
+       false},
+      {"60 s old, this host, live pid", std::string(host) + " " + me, 60000, false},
+      {"16 s old (over three periods)", std::string(host) + " " + me, 16000, false},
+      {"a minute ahead of the clock", std::string(host) + " " + me, -60000, false},
+      {"fresh, another host (its pid is not ours to check)", "kest-other-host 1", 1000, true},
+      {"60 s old, another host", "kest-other-host 1", 60000, false},
+      {"fresh, this host, no pid", std::string(host), 1000, false},
+  };
+  exec_sql(store.path(),
+           "INSERT INTO kestcfg(section, key, value) VALUES ('kestresourcemon', "
+           "'status', 'on')");  // what a killed daemon leaves
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_sql(store.path(), "DELETE FROM daemon_state WHERE key = 'heartbeat'");
+    if (!c.heartbeat.empty())
+      set_daemon_row(store.path(), "heartbeat", c.heartbeat, now - c.age_ms);
+    RunResult json = ctl({"status", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto st = nlohmann::json::parse(json.out);
+    EXPECT_EQ(st["daemon"], c.on ? "on" : "off");
+    const std::string seen = kest::admin::iso_time(now - c.age_ms);
+    if (c.heartbeat.empty()) {
+      EXPECT_TRUE(st["last_seen"].is_null());
+      EXPECT_TRUE(st["heartbeat"].is_null());
+    } else {
+      EXPECT_EQ(st["last_seen"], seen);
+      EXPECT_EQ(st["heartbeat"]["at"], seen);
+    }
+    const std::string text = ctl({"status"}).out;
+    const std::string line = lines_of(text).at(0);
+    if (c.on) {
+      EXPECT_EQ(line.rfind("daemon:             on (pid ", 0), 0u) << text;
+    } else if (c.heartbeat.empty()) {
+      EXPECT_EQ(line, "daemon:             not running (never seen)") << text;
+    } else {
+      EXPECT_EQ(line, "daemon:             not running (last seen " + seen + ")") << text;
+    }
+  }
+
+  // The store failures the daemon counted, its last one, and skipped polls.
+  EXPECT_EQ(nlohmann::json::parse(ctl({"status", "--json"}).out)["store_failures"], 0);
+  EXPECT_TRUE(nlohmann::json::parse(ctl({"status", "--json"}).out)["last_store_failure"].is_null());
+  EXPECT_EQ(ctl({"status"}).out.find("last store failure"), std::string::npos);
+  set_daemon_row(store.path(), "store_failures", "3", now - 2000);
+  set_daemon_row(store.path(), "last_store_failure",
+                 "store /x/kest.db: commit: disk I/O error\x1b[2J", now - 2000);
+  {
+    Database db;
+    const std::string id = add_linux("127.0.0.44");
+    add_skipped_poll(db, id);
+    add_skipped_poll(db, id);
+  }
+  auto st = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(st["store_failures"], 3);
+  EXPECT_EQ(st["last_store_failure"]["what"], "store /x/kest.db: commit: disk I/O error\x1b[2J");
+  EXPECT_EQ(st["last_store_failure"]["at"], kest::admin::iso_time(now - 2000));
+  EXPECT_EQ(st["skipped_polls"], 2);
+  EXPECT_EQ(st["runstate"], "run");  // the keys of before stay
+  EXPECT_EQ(st["devices"], 1);
+  EXPECT_EQ(st["store"], store.path());
+  const std::string text = ctl({"status"}).out;
+  EXPECT_NE(text.find("\nskipped polls:      2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nstore failures:     3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nlast store failure: " + kest::admin::iso_time(now - 2000) +
+                      " store /x/kest.db: commit: disk I/O error\\x1b[2J\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }

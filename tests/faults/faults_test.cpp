@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -404,8 +405,9 @@ TEST(StoreFaults, StoreThatIsNotSqliteIsRefusedAndKept) {
 }
 
 // Root ignores permission bits, so the daemon runs as the unprivileged test
-// account here, against a directory that account cannot write.
-TEST(StoreFaults, StoreDirectoryWithoutWritePermissionIsRefused) {
+// account here, against a directory that account neither owns nor can
+// write: refused before anything is created there.
+TEST(StoreFaults, StoreDirectoryOfAnotherUserIsRefused) {
   REQUIRE_SSH();  // the unprivileged account
   const passwd* pw = getpwnam(kest::test::kSshTestUser);
   ASSERT_NE(pw, nullptr);
@@ -413,7 +415,7 @@ TEST(StoreFaults, StoreDirectoryWithoutWritePermissionIsRefused) {
   const std::string store_dir = dir.path() + "/store";
   std::filesystem::create_directory(store_dir);
   ::chmod(dir.path().c_str(), 0755);
-  ::chmod(store_dir.c_str(), 0755);  // owned by root: not writable for the account
+  ::chmod(store_dir.c_str(), 0755);  // owned by root: not the account's
   const std::string path = store_dir + "/kest.db";
   const std::vector<std::string> as_user{
       "/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid),
@@ -422,9 +424,7 @@ TEST(StoreFaults, StoreDirectoryWithoutWritePermissionIsRefused) {
     SCOPED_TRACE("no store yet");
     auto r = run_program(as_user, {{"KEST_STORE", path}}, "", 30s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("directory " + store_dir + " is not writable"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(store_dir + " belongs to root"), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(store_dir));
   }
   {
@@ -437,9 +437,157 @@ TEST(StoreFaults, StoreDirectoryWithoutWritePermissionIsRefused) {
     const std::string before = kest::test::read_file(path);
     auto r = run_program(as_user, {{"KEST_STORE", path}}, "", 30s);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("is not writable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(store_dir + " belongs to root"), std::string::npos) << r.err;
     EXPECT_EQ(kest::test::read_file(path), before);
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
   }
+}
+
+// The daemon's state must be its user's own and writable by that user
+// alone (store directory, store, key, SSH directory, known_hosts, login
+// key): otherwise another user could read every password or plant the host
+// key the daemon sends a password to. Each case is refused at start with
+// one line naming the path, and nothing is read, written or followed.
+TEST(StoreFaults, StateThatIsNotTheDaemonUsersOwnIsRefused) {
+  REQUIRE_SSH();  // the unprivileged account
+  const passwd* pw = getpwnam(kest::test::kSshTestUser);
+  ASSERT_NE(pw, nullptr);
+  struct Case {
+    const char* name;
+    const char* path;  // relative to the store's directory
+    void (*fault)(const std::string& dir, const passwd* other);
+    const char* message;
+  } cases[] = {
+      {"store directory of another user", "",
+       [](const std::string& d, const passwd* o) {
+         ASSERT_EQ(::chown(d.c_str(), o->pw_uid, -1), 0);
+       },
+       " belongs to kesttest"},
+      {"group-writable store directory", "",
+       [](const std::string& d, const passwd*) { ::chmod(d.c_str(), 0770); },
+       " is writable by its group"},
+      {"world-writable store directory", "",
+       [](const std::string& d, const passwd*) { ::chmod(d.c_str(), 01777); },
+       " is writable by others"},
+      {"key file of another user", "/kest.db.key",
+       [](const std::string& d, const passwd* o) {
+         ASSERT_EQ(::chown((d + "/kest.db.key").c_str(), o->pw_uid, -1), 0);
+       },
+       " belongs to kesttest"},
+      {"symlinked known_hosts", "/ssh/known_hosts",
+       [](const std::string& d, const passwd*) {
+         kest::test::write_file(d + "/elsewhere", "planted\n", 0644);
+         ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/ssh/known_hosts").c_str()), 0);
+       },
+       " is a symbolic link"},
+      {"group-writable login key", "/ssh/id_dsa",
+       [](const std::string& d, const passwd*) { ::chmod((d + "/ssh/id_dsa").c_str(), 0660); },
+       " is writable by its group"},
+      {"SSH directory of another user", "/ssh",
+       [](const std::string& d, const passwd* o) {
+         ASSERT_EQ(::chown((d + "/ssh").c_str(), o->pw_uid, -1), 0);
+       },
+       " belongs to kesttest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::test::TempDir dir;
+    const std::string store_dir = dir.path();
+    const std::string path = store_dir + "/kest.db";
+    // A complete state of root's own: store, key (made with a password),
+    // SSH directory with known_hosts and login key.
+    auto made = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "device", "add", "--ip",
+                             "127.0.0.9", "--os", "linux", "--user", "u", "--password-stdin"},
+                            {{"KEST_STORE", path}}, "pw\n", 30s);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::filesystem::create_directory(store_dir + "/ssh");
+    ::chmod((store_dir + "/ssh").c_str(), 0700);
+    kest::test::write_file(store_dir + "/ssh/id_dsa", "key\n", 0600);
+    if (std::string(c.path) != "/ssh/known_hosts") {
+      kest::test::write_file(store_dir + "/ssh/known_hosts", "", 0600);
+    }
+    c.fault(store_dir, pw);
+    const std::string before = kest::test::read_file(path);
+    auto r = run_program({kDaemon}, {{"KEST_STORE", path}}, "", 30s);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(store_dir + c.path + c.message), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(kest::test::read_file(path), before);
+    if (std::filesystem::exists(store_dir + "/elsewhere")) {
+      EXPECT_EQ(kest::test::read_file(store_dir + "/elsewhere"), "planted\n");
+    }
+  }
+}
+
+// A store on a full disk: every write fails. The daemon says so on standard
+// error (once per kind of failure and pass, not once per row), keeps
+// polling, counts the failures, and stores again once there is room. The
+// store lives on a small tmpfs mounted over its directory in a mount
+// namespace of the daemon's own; the test reaches that view through
+// /proc/PID/root.
+TEST(StoreFaults, FullStoreIsSaidAndPollingGoesOn) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  Fleet fleet(store, 1, 1);
+  kest::test::TempDir tmpfs_dir;
+  const std::string script =
+      "mount -t tmpfs -o size=8m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+      "mount --bind \"$1\" \"$2\" && exec \"$3\"";
+  {
+    auto probe = run_program({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                              "mount -t tmpfs -o size=64k tmpfs \"$1\"", "sh", tmpfs_dir.path()},
+                             {}, "", 30s);
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.err;
+  }
+  BackgroundProcess daemon({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                            tmpfs_dir.path(), store.dir(), kDaemon},
+                           {{"KEST_STORE", store.path()}});
+  // The daemon's view of its store, seen from inside its mount namespace
+  // (unshare and sh exec in place: the daemon has the pid started here).
+  const std::string pid = std::to_string(daemon.pid());
+  auto inside = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"nsenter", "-t", pid, "-m"});
+    return run_program(argv, {}, "", 30s);
+  };
+  auto count_in = [&](const std::string& sql) {
+    auto r = inside({"sqlite3", "-cmd", ".timeout 5000", store.path(), sql});
+    return r.status == 0 && !r.out.empty() ? std::atoi(r.out.c_str()) : -1;
+  };
+  ASSERT_TRUE(wait_until([&] { return count_in("SELECT count(*) FROM vmstat") >= 1; }, 60s))
+      << daemon.out() << daemon.err()
+      << inside({"sqlite3", store.path(), "SELECT count(*) FROM vmstat"}).err;
+
+  // Fill the disk.
+  inside({"sh", "-c", "cat /dev/zero > \"$1\"/filler", "sh", store.dir()});
+  const int jobs_full = count_of(fleet.server(0).received_commands(), kCpuCommand);
+  ASSERT_TRUE(wait_until(
+      [&] { return daemon.err().find("database or disk is full") != std::string::npos; }, 60s))
+      << daemon.err();
+  // Polling goes on while the store is full.
+  ASSERT_TRUE(wait_until(
+      [&] { return count_of(fleet.server(0).received_commands(), kCpuCommand) >= jobs_full + 3; },
+      60s));
+  const int vm_full = count_in("SELECT count(*) FROM vmstat");
+  const int passes = count_of(fleet.server(0).received_commands(), kCpuCommand) - jobs_full + 1;
+  const std::string err = daemon.err();
+  std::size_t said = 0;
+  for (std::size_t at = err.find("database or disk is full"); at != std::string::npos;
+       at = err.find("database or disk is full", at + 1)) {
+    ++said;
+  }
+  EXPECT_LE(said, static_cast<std::size_t>(passes) + 1) << err;
+
+  // Room again: rows are stored again and the failures are counted.
+  ASSERT_EQ(inside({"rm", store.dir() + "/filler"}).status, 0);
+  EXPECT_TRUE(wait_until([&] { return count_in("SELECT count(*) FROM vmstat") > vm_full; }, 60s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return count_in(
+                   "SELECT CAST(value AS INTEGER) FROM daemon_state WHERE guid = '' AND "
+                   "key = 'store_failures'") > 0;
+      },
+      30s));
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +189,47 @@ TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeLogin) {
   EXPECT_NE(login(with_key, kSshTestUser, ""), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(server_->received_commands().empty());
+}
+
+// Pinned keys and the login key are used only when they are the daemon
+// user's own and nobody else can write them: a known_hosts that is a link
+// to a file of another's choosing is neither read nor appended to.
+TEST_F(SshSessionTest, StateFilesOthersCouldWriteAreNotUsed) {
+  const std::string planted = ssh_dir_ + "/planted";
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::function<void()> undo;
+  } cases[] = {
+      {"known_hosts is a symbolic link",
+       [&] {
+         write_file(planted, "", 0600);
+         ASSERT_EQ(::symlink(planted.c_str(), known_hosts_.c_str()), 0);
+       },
+       [&] {
+         ::unlink(known_hosts_.c_str());
+         ::unlink(planted.c_str());
+       }},
+      {"login key writable by others", [&] { ::chmod((ssh_dir_ + "/id_dsa").c_str(), 0606); },
+       [&] { ::chmod((ssh_dir_ + "/id_dsa").c_str(), 0600); }},
+      {"SSH directory writable by its group", [&] { ::chmod(ssh_dir_.c_str(), 0770); },
+       [&] { ::chmod(ssh_dir_.c_str(), 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    Session session;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(login(session, kSshTestUser, ""), kSshFailed);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("not logging in to " + server_->address()), std::string::npos) << err;
+    if (std::filesystem::exists(planted)) {
+      EXPECT_EQ(read_file(planted), "");
+    }
+    c.undo();
+  }
+  Session session;
+  EXPECT_EQ(login(session, kSshTestUser, ""), 0);  // all well again
 }
 
 TEST_F(SshSessionTest, StrictModeRefusesUnknownHostButAcceptsPinnedOne) {

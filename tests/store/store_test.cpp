@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "contracts/kest_store.h"
@@ -20,6 +21,17 @@ std::string add(Database& db, const std::string& ip, const std::string& os = "GN
   std::string guid, err;
   EXPECT_TRUE(kest::admin::add_device(db, ip, os, user, "", password, true, guid, err)) << err;
   return guid;
+}
+
+// Runs `sql` on the store file beside any handle (rows the store calls
+// would refuse, versions of the past).
+void exec(const std::string& path, const std::string& sql) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &c), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(c);
 }
 
 int count(const std::string& path, const std::string& sql) {
@@ -84,7 +96,7 @@ TEST(Store, NewStoreSchedulesAndIsPrivate) {
   struct stat sb {};
   ASSERT_EQ(stat(store.path().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
 }
 
 // A store of the first version gains the daemon-state table on open and
@@ -102,7 +114,7 @@ TEST(Store, FirstVersionStoreIsMigrated) {
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
   EXPECT_TRUE(kest::admin::device_exists(db, guid));
   EXPECT_TRUE(record_poll_status(db, guid, true, "time-out"));
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
@@ -297,4 +309,308 @@ TEST(StoreConcurrency, WritersOnTheirOwnHandlesLoseNoRows) {
   done = true;
   reader.join();
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM cpustat"), kThreads * kTx);
+}
+
+TEST(Addresses, OneCanonicalFormPerHost) {
+  struct Case {
+    const char* given;
+    const char* canonical;  // nullptr: not an address
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::FFFF:7f00:1", "127.0.0.1"},
+      {"0:0:0:0:0:ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0000:0000:0000::0001", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longer run of zeros
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero field: no "::"
+      {"::1", "::1"},
+      {"::", "::"},
+      {"fe80::1", "fe80::1"},
+      {"300.1.1.1", nullptr},
+      {"127.1", nullptr},
+      {"127.0.0.01", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"host.example", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string out = "untouched";
+    EXPECT_EQ(kest::admin::canonical_ip(c.given, out), c.canonical != nullptr) << c.given;
+    EXPECT_EQ(out, c.canonical ? c.canonical : "untouched") << c.given;
+    EXPECT_EQ(kest::admin::valid_ip(c.given), c.canonical != nullptr) << c.given;
+  }
+  // inet_pton stops at a zero byte; what follows it must not pass.
+  std::string out;
+  EXPECT_FALSE(kest::admin::canonical_ip(std::string("127.0.0.1\0junk", 14), out));
+}
+
+TEST(TextChecks, ControlCharactersAreFoundAsTextOrAsStrayBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool control;
+  } cases[] = {
+      {"plain", "nginx: master", false},
+      {"empty", "", false},
+      {"Latin-1 letter as UTF-8",
+       "\xc3\x9c"
+       "berwachung",
+       false},
+      {"registered sign", "Intel\xc2\xae PRO/1000", false},
+      {"U+00A0 (first after C1)",
+       "a\xc2\xa0"
+       "b",
+       false},
+      {"right-to-left override (not a control)",
+       "a\xe2\x80\xae"
+       "b",
+       false},
+      {"four-byte UTF-8", "\xf0\x9f\x98\x80", false},
+      {"NUL", std::string("a\0b", 3), true},
+      {"tab", "a\tb", true},
+      {"newline", "a\nb", true},
+      {"escape", "a\x1b[2J", true},
+      {"unit separator", "a\x1f", true},
+      {"DEL", "a\x7f", true},
+      {"U+0080", "a\xc2\x80", true},
+      {"U+009B (CSI)", "a\xc2\x9b", true},
+      {"U+009F", "a\xc2\x9f", true},
+      {"stray byte 0x9b", "a\x9b", true},
+      {"stray byte 0x85", "\x85", true},
+      {"invalid but not C1", "a\xff\xfe", false},
+      {"overlong NUL (C0 80): stray bytes, 0x80 a C1 one", "a\xc0\x80", true},
+      {"overlong slash (C0 AF): stray bytes, neither C1", "a\xc0\xaf", false},
+      {"truncated sequence before a C1 byte", "a\xe2\x9b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kest::admin::has_control_char(c.text), c.control) << c.name;
+  }
+}
+
+TEST(TextChecks, Utf8DecodingIsStrict) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t length;  // 0: invalid
+    char32_t cp;
+  } cases[] = {
+      {"ASCII", "A", 1, U'A'},
+      {"two bytes", "\xc3\x9c", 2, U'\u00dc'},
+      {"three bytes", "\xe2\x80\xae", 3, U'\u202e'},
+      {"four bytes", "\xf0\x9f\x98\x80", 4, U'\U0001f600'},
+      {"last code point", "\xf4\x8f\xbf\xbf", 4, U'\U0010ffff'},
+      {"overlong two bytes", "\xc1\xbf", 0, 0},
+      {"overlong three bytes", "\xe0\x9f\xbf", 0, 0},
+      {"overlong four bytes", "\xf0\x8f\xbf\xbf", 0, 0},
+      {"surrogate", "\xed\xa0\x80", 0, 0},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+      {"lead byte F5", "\xf5\x80\x80\x80", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"truncated", "\xe2\x80", 0, 0},
+      {"bad continuation", "\xe2\x28\xa1", 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(kest::admin::utf8_decode(c.bytes, 0, cp), c.length) << c.name;
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
+  }
+}
+
+// A device cannot be registered with what would be cut, dropped or sent to
+// a device as a control character; nothing is stored then.
+TEST(Store, RegistrationRefusesWhatWouldBeLostOrUnsafe) {
+  TempStore store;
+  Database db;
+  const std::string password = "pw";
+  const std::string with_nul("pw\0rest", 7);
+  struct Case {
+    const char* name;
+    std::string ip, user, domain;
+    const std::string* password;
+    const char* error;
+  } cases[] = {
+      {"not an address", "300.1.1.1", "u", "", nullptr, "not an IP address"},
+      {"control in the address", "10.0.0.1\n", "u", "", nullptr, "control characters"},
+      {"control in the user", "10.0.0.1", "u\x1b", "", nullptr, "user name must not"},
+      {"control in the domain", "10.0.0.1", "u", "D\x7f", nullptr, "domain must not"},
+      {"zero byte in the password", "10.0.0.1", "u", "", &with_nul, "zero byte"},
+      {"password without a user", "10.0.0.1", "", "", &password, "needs a user name"},
+      {"domain without a user", "10.0.0.1", "", "CORP", nullptr, "needs a user name"},
+  };
+  for (const auto& c : cases) {
+    std::string guid, err;
+    EXPECT_FALSE(kest::admin::add_device(db, c.ip, "GNU/Linux", c.user, c.domain,
+                                         c.password ? *c.password : "", c.password != nullptr, guid,
+                                         err))
+        << c.name;
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+    EXPECT_TRUE(guid.empty()) << c.name;
+  }
+  EXPECT_EQ(kest::admin::count_devices(db), 0);
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM device_users"), 0);
+
+  // Stored in canonical form; another spelling names the stored one.
+  const std::string first = add(db, "::ffff:127.0.0.12");
+  db_hostdata host("127.0.0.12");
+  ASSERT_TRUE(host.db_get_host_info());
+  EXPECT_EQ(host.device_guid, first);
+  std::string guid, err;
+  EXPECT_FALSE(
+      kest::admin::add_device(db, "::FFFF:7f00:c", "GNU/Linux", "u", "", "p", true, guid, err));
+  EXPECT_EQ(err, "a device with address 127.0.0.12 is already registered (given as ::FFFF:7f00:c)");
+  EXPECT_EQ(kest::admin::count_devices(db), 1);
+}
+
+// A store of version 2 gets its addresses rewritten in canonical form;
+// two devices that turn out to be one host both stay as they were.
+TEST(Store, SecondVersionStoreGetsCanonicalAddresses) {
+  TempStore store;
+  std::string mapped, upper, clash_a, clash_b, clash_c, clash_d, junk, plain;
+  {
+    Database db;
+    mapped = add(db, "127.0.0.60", "GNU/Linux", "u", "pw-mapped");
+    upper = add(db, "2001:db8::60");
+    clash_a = add(db, "127.0.0.61");
+    clash_b = add(db, "127.0.0.62");
+    clash_c = add(db, "127.0.0.63");
+    clash_d = add(db, "127.0.0.64");
+    junk = add(db, "127.0.0.65");
+    plain = add(db, "127.0.0.66");
+    insertdb_cpustat(db, mapped, "0", "17", "0");
+  }
+  // Spellings an older kestctl stored as given.
+  exec(store.path(),
+       "UPDATE devices SET ip = '::ffff:127.0.0.60' WHERE ip = '127.0.0.60';"
+       "UPDATE devices SET ip = '2001:DB8:0:0:0:0:0:60' WHERE ip = '2001:db8::60';"
+       "UPDATE devices SET ip = '::ffff:127.0.0.62' WHERE ip = '127.0.0.62';"
+       "UPDATE devices SET ip = '127.0.0.62' WHERE ip = '127.0.0.61';"
+       "UPDATE devices SET ip = '::FFFF:127.0.0.63' WHERE ip = '127.0.0.63';"
+       "UPDATE devices SET ip = '::ffff:7f00:3f' WHERE ip = '127.0.0.64';"
+       "UPDATE devices SET ip = 'not-an-address' WHERE ip = '127.0.0.65';"
+       "INSERT INTO kestcfg(section, key, value) VALUES ('appliance', 'ip', '::ffff:10.9.9.9');"
+       "PRAGMA user_version = 2;");
+  ASSERT_EQ(count(store.path(), "PRAGMA user_version"), 2);
+
+  Database db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
+  const std::pair<std::string, std::string> expected[] = {
+      {mapped, "127.0.0.60"},         {upper, "2001:db8::60"},
+      {clash_a, "127.0.0.62"},         // collides with clash_b: both kept
+      {clash_b, "::ffff:127.0.0.62"},  //
+      {clash_c, "::FFFF:127.0.0.63"},  // collides with clash_d: both kept
+      {clash_d, "::ffff:7f00:3f"},     //
+      {junk, "not-an-address"},       {plain, "127.0.0.66"},
+  };
+  for (const auto& [guid, ip] : expected) {
+    std::string stored;
+    ASSERT_TRUE(getdb_guidtoip(db, guid, stored)) << ip;
+    EXPECT_EQ(stored, ip);
+  }
+  // The rewritten device keeps its rows and its credentials.
+  EXPECT_EQ(kest::admin::latest_rows(db, mapped, "cpustat").size(), 1u);
+  db_deviceusers users("127.0.0.60");
+  ASSERT_EQ(users.passwords.size(), 1u);
+  EXPECT_EQ(users.passwords[0], "pw-mapped");
+  std::string appliance;
+  ASSERT_TRUE(getdb_kestcfg(db, "appliance", "ip", appliance));
+  EXPECT_EQ(appliance, "10.9.9.9");
+  EXPECT_EQ(kest::admin::count_devices(db), 8);
+}
+
+TEST(Store, DaemonStateIsReadAsTheDaemonWroteIt) {
+  TempStore store;
+  {
+    Database db;
+    EXPECT_EQ(kest::admin::daemon_state(db).heartbeat_ms, 0);
+  }
+  exec(store.path(),
+       "INSERT INTO daemon_state(guid, key, value, ts) VALUES "
+       "('', 'heartbeat', 'appliance-1 4242', 1700000000000),"
+       "('', 'store_failures', '7', 1700000001000),"
+       "('', 'last_store_failure', 'store /x: commit: database or disk is full', 1700000002000),"
+       "('', 'skipped', '3', 1700000003000),"
+       "('some-device', 'heartbeat', 'other 1', 1800000000000)");
+  Database db;
+  const kest::admin::DaemonState s = kest::admin::daemon_state(db);
+  EXPECT_EQ(s.heartbeat_ms, 1700000000000);
+  EXPECT_EQ(s.heartbeat_host, "appliance-1");
+  EXPECT_EQ(s.heartbeat_pid, 4242);
+  EXPECT_EQ(s.store_failures, 7);
+  EXPECT_EQ(s.store_failures_ms, 1700000001000);
+  EXPECT_EQ(s.last_store_failure, "store /x: commit: database or disk is full");
+  EXPECT_EQ(s.last_store_failure_ms, 1700000002000);
+  EXPECT_EQ(s.skipped, 3);
+  EXPECT_EQ(kest::admin::iso_time(1700000000000), "2023-11-14T22:13:20Z");
+}
+
+TEST(DaemonRunning, AFreshHeartbeatAndOnThisHostALivePid) {
+  const std::int64_t now = 1700000000000;
+  struct Case {
+    const char* name;
+    std::int64_t heartbeat_ms;  // 0: none
+    const char* host;
+    long long pid;
+    bool pid_alive;
+    bool running;
+  } cases[] = {
+      {"fresh, live pid", now - 1000, "me", 42, true, true},
+      {"fresh, dead pid", now - 1000, "me", 42, false, false},
+      {"just under three periods", now - 14999, "me", 42, true, true},
+      {"three periods old", now - 15000, "me", 42, true, false},
+      {"a minute old", now - 60000, "me", 42, true, false},
+      {"slightly ahead of the clock", now + 2000, "me", 42, true, true},
+      {"a minute ahead of the clock", now + 60000, "me", 42, true, false},
+      {"no pid in the heartbeat", now - 1000, "me", 0, true, false},
+      {"another host, fresh (pid not checked)", now - 1000, "other", 42, false, true},
+      {"another host, stale", now - 60000, "other", 42, true, false},
+      {"never", 0, "me", 42, true, false},
+  };
+  for (const auto& c : cases) {
+    kest::admin::DaemonState s;
+    s.heartbeat_ms = c.heartbeat_ms;
+    s.heartbeat_host = c.host;
+    s.heartbeat_pid = c.pid;
+    long long asked = -1;
+    const bool running = kest::admin::daemon_running(s, now, "me", [&](long long pid) {
+      asked = pid;
+      return c.pid_alive;
+    });
+    EXPECT_EQ(running, c.running) << c.name;
+    if (asked != -1) {
+      EXPECT_EQ(asked, c.pid) << c.name;
+    }
+  }
+}
+
+// kestctl's handles cannot touch the daemon's own figures, whatever a
+// future command tries; settings stay writable.
+TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
+  TempStore store;
+  std::string guid;
+  {
+    Database db;
+    guid = add(db, "127.0.0.13");
+    ASSERT_TRUE(record_poll_status(db, guid, false, "time-out"));
+  }
+  const int rows = count(store.path(), "SELECT count(*) FROM daemon_state");
+  ASSERT_EQ(rows, 1);
+  Database db;
+  kest::admin::forbid_daemon_state_writes(db);
+  EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
+  EXPECT_FALSE(add_skipped_poll(db, guid));
+  for (const char* sql :
+       {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
+        "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)", "DROP TABLE daemon_state",
+        "ALTER TABLE daemon_state ADD COLUMN x", "CREATE INDEX ds_value ON daemon_state(value)"}) {
+    EXPECT_NE(sqlite3_exec(db.raw(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), rows);
+  EXPECT_TRUE(insertdb_kestcfg(db, "kestresourcemon", "pollintv", "30"));
+  EXPECT_TRUE(kest::admin::set_ignore(db, guid, 1));
 }

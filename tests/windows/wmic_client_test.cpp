@@ -449,7 +449,10 @@ TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
 TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
   {
     Database db;
-    for (const char* s : {"Spooler", "wuauserv", "BadSvc", "NoSuchSvc", "-d10"})
+    // The last name was once a placeholder the client replaced with a
+    // credential file's path; it is now a name like any other.
+    for (const char* s :
+         {"Spooler", "wuauserv", "BadSvc", "NoSuchSvc", "-d10", "@KEST_WMI_AUTH_FILE@"})
       ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
   }
   WindowsZadirozarev w{guid, "127.0.9.5", "CORP", "admin", StandInDevice::kPassword};
@@ -465,11 +468,16 @@ TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
   Database db;
   EXPECT_EQ(
       kest::test::rows(db, "SELECT name, status FROM services WHERE guid = ?1 ORDER BY name", guid),
-      (std::vector<std::string>{"-d10|NULL", "BadSvc|0", "NoSuchSvc|0", "Spooler|1",
-                                "wuauserv|1"}));
+      (std::vector<std::string>{"-d10|NULL", "@KEST_WMI_AUTH_FILE@|0", "BadSvc|0", "NoSuchSvc|0",
+                                "Spooler|1", "wuauserv|1"}));
   // Spooler: status; wuauserv: status, start, status; BadSvc: the same;
-  // NoSuchSvc: status only (a missing service is not started); -d10: none.
-  EXPECT_EQ(dev.log_lines().size(), 8u);
+  // NoSuchSvc and the placeholder: status only (a missing service is not
+  // started); -d10: none.
+  EXPECT_EQ(dev.log_lines().size(), 9u);
+  const std::string last = dev.log_lines().back();
+  EXPECT_NE(last.find("\"@KEST_WMI_AUTH_FILE@\", \"-I\", \"127.0.9.5\", \"-U\", \"CORP/admin\""),
+            std::string::npos)
+      << last;
   dev.expect_password_only_on_its_pipe();
 }
 

@@ -2,10 +2,14 @@
 // devices and credentials, watched processes and services, changes
 // settings, pauses and resumes the daemon, and shows what it collected.
 #include <fmt/core.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,7 +17,9 @@
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
+#include "display.h"
 #include "kest_admin.h"
+#include "store_owner.h"
 
 namespace {
 
@@ -26,17 +32,29 @@ struct Failure {
 
 [[noreturn]] void fail(const std::string& message) { throw Failure{message}; }
 
-// Opens the store or fails with the reason, naming the path.
+// Opens the store or fails with the reason, naming the path. Before the
+// first open kestctl becomes the user the store belongs to (see
+// become_store_owner): everything it creates from here on is that user's.
+// Its handle cannot write daemon_state, the daemon's own figures.
 Database& store() {
   static std::optional<Database> db;
   if (!db) {
+    const std::string refused = kestctl::become_store_owner(kest_store_path());
+    if (!refused.empty()) fail(refused);
     db.emplace(kBusyMs);
     if (!db->ok() && db->last_busy()) {
       fail("store busy: " + db->path() + " is locked by another writer; try again");
     }
     if (!db->ok()) fail(db->error());
+    kest::admin::forbid_daemon_state_writes(*db);
   }
   return *db;
+}
+
+// JSON for scripts: the library escapes control characters; bytes that
+// are not UTF-8 become U+FFFD rather than ending the program.
+std::string json_text(const nlohmann::json& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void check(bool ok, const std::string& what) {
@@ -70,9 +88,29 @@ std::string read_password(bool from_stdin) {
   return pw;
 }
 
-// Checks values of the settings the daemon reads; other keys pass as text.
+// Checks values of the settings the daemon reads and refuses what only the
+// daemon writes; other keys pass as text. An address is turned into its
+// canonical form in `value`.
 std::string validate_setting(const std::string& section, const std::string& key,
-                             const std::string& value) {
+                             std::string& value) {
+  // Not a setting at all: the daemon's own figures live in their own table,
+  // which kestctl never writes; a kestcfg section of that name would only
+  // look as if it changed them.
+  if (section == "daemon_state") {
+    return "daemon_state is written only by the daemon; kestctl does not change it";
+  }
+  if (section == "kestresourcemon" && key == "status") {
+    return "kestresourcemon/status is written only by the daemon (\"on\" while it runs); use "
+           "kestctl pause or resume";
+  }
+  if (section == "kestresourcemon" && key == "runstate" && value != "run" && value != "pause") {
+    return "kestresourcemon/runstate must be run or pause";
+  }
+  // The daemon may run in another directory than kestctl; a relative
+  // directory would name another place for each of them.
+  if (section == "ssh" && key == "dir" && !value.empty() && value.front() != '/') {
+    return "ssh/dir must be an absolute path (or empty for ssh/ beside the store): " + value;
+  }
   auto positive = [&](int max) {
     const bool digits =
         !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
@@ -90,37 +128,46 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {
     return "ssh/hostkeys must be accept-new or strict";
   }
-  if (section == "appliance" && key == "ip" && !value.empty() && !kest::admin::valid_ip(value)) {
-    return "appliance/ip must be an IP address";
+  if (section == "appliance" && key == "ip" && !value.empty()) {
+    std::string canonical;
+    if (kest::admin::has_control_char(value) || !kest::admin::canonical_ip(value, canonical)) {
+      return "appliance/ip must be an IP address";
+    }
+    value = canonical;
   }
   return "";
 }
 
+// A table of stored values: every cell made visible (kestctl::visible) and
+// padded by the columns it takes on a terminal, so that a device's text can
+// neither act on the terminal nor break the table's lines or alignment.
 void print_table(const std::string& title, const std::vector<kest::admin::Row>& rows,
                  const std::vector<std::string>& columns) {
-  fmt::print("{}\n", title);
-  std::vector<std::size_t> width;
-  for (const auto& c : columns) width.push_back(c.size());
+  fmt::print("{}\n", kestctl::visible(title));
+  std::vector<std::vector<std::string>> lines;
+  lines.emplace_back();
+  for (const auto& c : columns) lines.back().push_back(kestctl::visible(c));
   for (const auto& r : rows) {
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      auto it = r.find(columns[i]);
-      if (it != r.end()) width[i] = std::max(width[i], it->second.size());
+    lines.emplace_back();
+    for (const auto& c : columns) {
+      auto it = r.find(c);
+      lines.back().push_back(it == r.end() ? std::string() : kestctl::visible(it->second));
     }
   }
-  auto line = [&](auto cell) {
+  std::vector<std::size_t> width(columns.size(), 0);
+  for (const auto& cells : lines) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      width[i] = std::max(width[i], kestctl::display_width(cells[i]));
+    }
+  }
+  for (const auto& cells : lines) {
     std::string out = " ";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      out += fmt::format(" {:<{}}", cell(i), width[i]);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      out += " " + cells[i];
+      out.append(width[i] - kestctl::display_width(cells[i]), ' ');
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
     fmt::print("{}\n", out);
-  };
-  line([&](std::size_t i) { return columns[i]; });
-  for (const auto& r : rows) {
-    line([&](std::size_t i) {
-      auto it = r.find(columns[i]);
-      return it == r.end() ? std::string() : it->second;
-    });
   }
 }
 
@@ -167,10 +214,31 @@ std::string failure_text(const kest::admin::PollState& poll) {
 }
 
 // Names the daemon would hand to a device's `service` or `grep` command
-// lines: one beginning with "-" would be read as an option there.
+// lines: one beginning with "-" would be read as an option there; a
+// control character would reach the device's shell and every terminal that
+// shows the name.
 void check_watch_name(const std::string& name) {
   if (name.empty()) fail("the name must not be empty");
   if (name.front() == '-') fail("a watched name must not begin with \"-\": " + name);
+  if (kest::admin::has_control_char(name)) {
+    fail("a watched name must not contain control characters: " + name);
+  }
+}
+
+bool pid_alive(long long pid) {
+  if (pid <= 0 || pid > INT_MAX) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string this_host() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return host;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 int run(int argc, char** argv) {
@@ -185,11 +253,7 @@ int run(int argc, char** argv) {
   std::string ip, os, user, domain;
   bool password_stdin = false;
   auto* add = device->add_subcommand("add", "Register a device; prints its identifier");
-  add->add_option("--ip", ip, "Device address")
-      ->required()
-      ->check(CLI::Validator(
-          [](std::string& v) { return kest::admin::valid_ip(v) ? "" : "not an IP address: " + v; },
-          "IP"));
+  add->add_option("--ip", ip, "Device address (stored in its canonical form)")->required();
   add->add_option("--os", os, "Operating system")
       ->required()
       ->check(CLI::IsMember({"linux", "windows"}));
@@ -198,11 +262,17 @@ int run(int argc, char** argv) {
   add->add_flag("--password-stdin", password_stdin,
                 "Read the password from standard input (otherwise prompted on a terminal)");
   add->callback([&] {
+    // Everything is checked before the store is opened (or created): a
+    // refused registration leaves no trace.
     std::string password;
-    bool has_password = false;
-    if (password_stdin || (!user.empty() && isatty(STDIN_FILENO))) {
+    const bool has_password = password_stdin || (!user.empty() && isatty(STDIN_FILENO));
+    std::string problem =
+        kest::admin::device_input_problem(ip, user, domain, has_password ? &password : nullptr);
+    if (!problem.empty()) fail(problem);
+    if (has_password) {
       password = read_password(password_stdin);
-      has_password = true;
+      problem = kest::admin::device_input_problem(ip, user, domain, &password);
+      if (!problem.empty()) fail(problem);
     }
     std::string guid, err;
     if (!kest::admin::add_device(store(), ip, os == "windows" ? "Windows" : "GNU/Linux", user,
@@ -230,7 +300,7 @@ int run(int argc, char** argv) {
                        {"domain", r.domain},
                        {"poll", poll_json(poll)}});
       }
-      fmt::print("{}\n", out.dump(2));
+      fmt::print("{}\n", json_text(out));
       return;
     }
     std::vector<kest::admin::Row> table;
@@ -278,12 +348,12 @@ int run(int argc, char** argv) {
     cmd->add_option("ID", id, "Device identifier")->required();
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
     cmd->callback([&, on] {
-      require_device(id);
       if (on) {
         check_watch_name(name);
       } else if (name.empty()) {
         fail("the name must not be empty");
       }
+      require_device(id);
       Database& db = store();
       bool ok;
       if (what == "process") {
@@ -309,7 +379,7 @@ int run(int argc, char** argv) {
   get->callback([&] {
     std::string v;
     if (getdb_kestcfg(store(), section, key, v)) {
-      fmt::print("{}\n", v);
+      fmt::print("{}\n", kestctl::visible(v));
       return;
     }
     check(!store().last_busy(), "config get");
@@ -328,7 +398,7 @@ int run(int argc, char** argv) {
     if (section == "ssh" && key == "dir") {
       std::string dir, aux;
       kest_get_ssh_dir_path(dir, aux);
-      fmt::print("{}\n", dir);
+      fmt::print("{}\n", kestctl::visible(dir));
       return;
     }
     fail(fmt::format("no setting {}/{}", section, key));
@@ -351,31 +421,64 @@ int run(int argc, char** argv) {
   });
 
   bool status_json = false;
-  auto* status = app.add_subcommand("status", "Daemon state, run state, poll interval, devices");
+  auto* status = app.add_subcommand(
+      "status", "Daemon state, run state, poll interval, devices, skipped polls, store failures");
   status->add_flag("--json", status_json, "One JSON object");
   status->callback([&] {
     Database& db = store();
-    std::string daemon = "unknown", runstate = "pause", poll;
-    getdb_kestcfg(db, "kestresourcemon", "status", daemon);
+    std::string runstate = "pause", poll;
     getdb_daemon_status(db, "kestresourcemon", runstate);
     int interval = 15;
     if (getdb_kestcfg(db, "kestresourcemon", "pollintv", poll) && toInt(poll) > 0) {
       interval = toInt(poll);
     }
     int devices = kest::admin::count_devices(db);
+    // The daemon is taken for running on its heartbeat alone: its "status"
+    // setting still says "on" after it was killed.
+    const kest::admin::DaemonState state = kest::admin::daemon_state(db);
+    const bool running = kest::admin::daemon_running(state, now_ms(), this_host(), pid_alive);
+    const bool seen = state.heartbeat_ms > 0;
+    const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
+    const bool failure = !state.last_store_failure.empty();
+    const std::string failure_at =
+        failure ? kest::admin::iso_time(state.last_store_failure_ms) : "";
     if (status_json) {
-      fmt::print("{}\n", nlohmann::json{{"daemon", daemon},
-                                        {"runstate", runstate},
-                                        {"pollintv", interval},
-                                        {"devices", devices},
-                                        {"store", db.path()}}
-                             .dump(2));
+      nlohmann::json out{{"daemon", running ? "on" : "off"},
+                         {"runstate", runstate},
+                         {"pollintv", interval},
+                         {"devices", devices},
+                         {"store", db.path()},
+                         {"last_seen", seen ? nlohmann::json(last_seen) : nlohmann::json()},
+                         {"skipped_polls", state.skipped},
+                         {"store_failures", state.store_failures}};
+      out["heartbeat"] = seen ? nlohmann::json{{"host", state.heartbeat_host},
+                                               {"pid", state.heartbeat_pid},
+                                               {"at", last_seen}}
+                              : nlohmann::json();
+      out["last_store_failure"] =
+          failure ? nlohmann::json{{"what", state.last_store_failure}, {"at", failure_at}}
+                  : nlohmann::json();
+      fmt::print("{}\n", json_text(out));
       return;
     }
-    fmt::print(
-        "daemon:        {}\nrun state:     {}\npoll interval: {} s\ndevices:       {}\n"
-        "store:         {}\n",
-        daemon, runstate, interval, devices, db.path());
+    std::string daemon;
+    if (running) {
+      daemon = fmt::format("on (pid {} on {}, last heartbeat {})", state.heartbeat_pid,
+                           state.heartbeat_host, last_seen);
+    } else {
+      daemon = seen ? "not running (last seen " + last_seen + ")" : "not running (never seen)";
+    }
+    const auto line = [](const char* label, const std::string& value) {
+      fmt::print("{:<20}{}\n", label, kestctl::visible(value));
+    };
+    line("daemon:", daemon);
+    line("run state:", runstate);
+    line("poll interval:", std::to_string(interval) + " s");
+    line("devices:", std::to_string(devices));
+    line("skipped polls:", std::to_string(state.skipped));
+    line("store failures:", std::to_string(state.store_failures));
+    if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
+    line("store:", db.path());
   });
 
   bool stats_json = false;
@@ -391,8 +494,8 @@ int run(int argc, char** argv) {
       out["poll"] = poll_json(poll);
     } else {
       fmt::print("poll\n  last success:  {}\n  last failure:  {}\n  skipped:       {}\n\n",
-                 poll.last_success.empty() ? "never" : poll.last_success, failure_text(poll),
-                 poll.skipped);
+                 poll.last_success.empty() ? "never" : poll.last_success,
+                 kestctl::visible(failure_text(poll)), poll.skipped);
     }
     bool any = false;
     for (const auto& kind : kest::admin::stat_kinds()) {
@@ -407,9 +510,9 @@ int run(int argc, char** argv) {
       print_table(kind, rows, columns_of(kind));
     }
     if (stats_json) {
-      fmt::print("{}\n", out.dump(2));
+      fmt::print("{}\n", json_text(out));
     } else if (!any) {
-      fmt::print("no rows stored yet for {}\n", id);
+      fmt::print("no rows stored yet for {}\n", kestctl::visible(id));
     }
   });
 
@@ -425,7 +528,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   } catch (const Failure& f) {
-    fmt::print(stderr, "kestctl: {}\n", f.message);
+    // Messages quote stored values and arguments: shown harmless too.
+    fmt::print(stderr, "kestctl: {}\n", kestctl::visible(f.message));
     return 1;
   }
   return 0;
@@ -437,7 +541,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "kestctl: {}\n", e.what());
+    fmt::print(stderr, "kestctl: {}\n", kestctl::visible(e.what()));
     return 1;
   }
 }

@@ -1,0 +1,78 @@
+#include "display.h"
+
+#include <fmt/core.h>
+
+#include <clocale>
+#include <cwchar>
+
+#include "kest_admin.h"
+
+namespace kestctl {
+
+namespace {
+
+bool shown_escaped(char32_t cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Columns of one printable code point, from the C library's tables for
+// Unicode (C.UTF-8, for this thread only: the program's own locale stays
+// as it is). One column when those tables are not there.
+int columns(char32_t cp) {
+  if (cp < 0x80) return 1;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return 1;
+  const locale_t previous = uselocale(utf8);
+  const int w = wcwidth(static_cast<wchar_t>(cp));
+  uselocale(previous);
+  return w < 0 ? 1 : w;
+}
+
+}  // namespace
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = kest::admin::utf8_decode(text, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (!shown_escaped(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x80) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = kest::admin::utf8_decode(text, i, cp);
+    if (len == 0) {  // not visible() output; count the byte as one column
+      len = 1;
+      cp = '?';
+    }
+    width += static_cast<std::size_t>(columns(cp));
+    i += len;
+  }
+  return width;
+}
+
+}  // namespace kestctl
