@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "harness/temp_store.h"
@@ -37,9 +40,20 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   _exit(127);
 }
 
+// Captured output goes into a private directory of this test process
+// (0700), never straight into /tmp where others could look. The directory is
+// removed when the process ends.
 std::string temp_file() {
-  char tmpl[] = "/tmp/kest-out-XXXXXX";
-  int fd = mkstemp(tmpl);
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/kest-test-out-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    std::string path = made != nullptr ? made : "/tmp";
+    static const std::string keep = path;
+    std::atexit([] { std::filesystem::remove_all(keep); });
+    return path;
+  }();
+  std::string tmpl = dir + "/out-XXXXXX";
+  int fd = mkstemp(tmpl.data());
   if (fd >= 0) close(fd);
   return tmpl;
 }
