@@ -36,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KEST_FUZZ_CHECK(step.sent.size() <= 19 && kest::fuzz::is_word(step.sent));
   }
 
+  // The designed answer counts as usable only with an eth* interface in its
+  // first sample.
+  bool eth = false;
+  for (const network_stat_t& r : samples.records) eth |= r.interface.starts_with("eth");
+  KEST_FUZZ_CHECK(lt::has_ethernet_interface(text) == eth);
+
   const std::optional<std::string> speed = lt::link_speed(speed_output);
   if (speed) KEST_FUZZ_CHECK(*speed == speed_output && toInt(*speed) > 0);
 

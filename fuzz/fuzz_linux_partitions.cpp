@@ -1,6 +1,8 @@
 // Partitions: the names from /proc/partitions, each spliced into the size
 // and serial command lines through shell_quote, then the df line, the
 // same-device check and the hdparm serial answer. The whole input is fed to each parser.
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> lines = lt::split_lines(text);
     KEST_FUZZ_CHECK(lines.size() == 2);
     KEST_FUZZ_CHECK(lt::split_words(lines[0]) == lt::split_words(lines[1]));
+  }
+
+  // The serial fallback's answer: only partitions asked for, each with one
+  // word at most.
+  const std::map<std::string, std::string> serials = lt::parse_name_values(text, names);
+  for (const auto& [name, value] : serials) {
+    KEST_FUZZ_CHECK(std::find(names.begin(), names.end(), name) != names.end());
+    KEST_FUZZ_CHECK(value.size() <= 31 && (value.empty() || kest::fuzz::is_word(value)));
   }
 
   const std::optional<std::string> serial = lt::parse_serial(text);

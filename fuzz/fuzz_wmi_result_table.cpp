@@ -42,7 +42,8 @@ result_table expected_table(const std::string& text) {
   return table;
 }
 
-std::string expected_value(const result_table& table, const std::string& column, std::uint64_t row) {
+std::string expected_value(const result_table& table, const std::string& column,
+                           std::uint64_t row) {
   const auto header = table.find(0);
   if (header == table.end() || row >= static_cast<std::uint64_t>(INT32_MAX)) return " ";
   const auto cells = table.find(static_cast<std::int32_t>(row + 1));

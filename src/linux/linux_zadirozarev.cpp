@@ -42,6 +42,24 @@ constexpr std::string_view kNetworkCommand =
 constexpr std::string_view kPartitionsCommand =
     R"cmd(cat /proc/partitions | awk 'NR>3 {print $4}')cmd";
 
+// Fallbacks for current hosts. Each is sent only when the designed command
+// above yields nothing usable, once per poll, and reads the same facts
+// where current systems keep them; its answer has the designed answer's
+// form, so the same parser reads it.
+//
+// Network links named as systemd names Ethernet, WLAN and WWAN links (en*,
+// wl*, ww*; eth* as well), each that has transmitted bytes, twice, one second
+// apart: "<interface> <received> <transmitted>". The sub() splits the name
+// off however /proc/net/dev glues it to the first counter.
+constexpr std::string_view kNetworkFallbackCommand =
+    R"cmd(awk 'NR>2 {sub(/:/," "); if ($1 ~ /^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' /proc/net/dev && sleep 1 && echo "--" && awk 'NR>2 {sub(/:/," "); if ($1 ~ /^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' /proc/net/dev)cmd";
+// Removable disks by the kernel's own flag, and their partitions mounted
+// under a media directory: "<device> <use>%" as the designed command prints.
+// (The designed command takes the third word of dmesg lines, which printk
+// time stamps have made "sd" or "2:0:0:0:" for years.)
+constexpr std::string_view kRemovableFallbackCommand =
+    R"cmd(for d in /sys/block/*; do [ "$(cat "$d/removable" 2>/dev/null)" = 1 ] || continue; df -P | awk -v n="${d##*/}" '$1 ~ ("^/dev/" n "p?[0-9]*$") && $6 ~ /media/ {print $1, $5}'; done)cmd";
+
 // Follow-up commands of the memory parser. The first asks for the used
 // column of the "-/+ buffers/cache:" line of free; see parse_memory_usage for
 // the second.
@@ -70,6 +88,29 @@ std::string serial_query(const std::string& partition) {
 std::string speed_query(const std::string& interface) {
   return "ethtool " + lt::shell_quote(interface) +
          R"cmd( | grep Speed | awk '{print $2}'| cut -d"M" -f1)cmd";
+}
+
+// The words of `names` for a shell's for-list, each quoted.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += " " + lt::shell_quote(name);
+  return list;
+}
+
+// Serial numbers from udev (lsblk, as any user may run it) for partitions
+// whose drive hdparm gave none (hdparm -I needs root): the serial of the
+// partition's parent disk. "<partition> <serial>" a line.
+std::string serial_fallback_query(const std::vector<std::string>& partitions) {
+  return "for p in" + quoted_list(partitions) +
+         R"cmd(; do k=$(lsblk -no PKNAME "/dev/$p" 2>/dev/null | head -n 1); echo "$p $(lsblk -dno SERIAL "/dev/${k:-$p}" 2>/dev/null)"; done)cmd";
+}
+
+// Link speeds in Mbit/s from sysfs for interfaces that ethtool gave none
+// for (not installed, or "Unknown!"). "<interface> <speed>" a line; WLAN
+// and virtual links answer nothing or -1.
+std::string speed_fallback_query(const std::vector<std::string>& interfaces) {
+  return "for i in" + quoted_list(interfaces) +
+         R"cmd(; do echo "$i $(cat "/sys/class/net/$i/speed" 2>/dev/null)"; done)cmd";
 }
 
 // `pid` goes inside the awk program, not as a shell word: the caller admits
@@ -305,16 +346,42 @@ bool LinuxZadirozarev::collect() {
     if (result) {
       parse_output(command, output);
       if (job_ended()) break;  // a follow-up ended it
-      continue;
+    } else {
+      if (run_result == RunResult::kEnded && exit_flag.load() != 0) {
+        say("Received exit signal... ");
+        break;
+      }
+      say("Failed getinfo_ssh_action for the command : " + command);
+      if (run_result == RunResult::kEnded) break;
     }
-    if (run_result == RunResult::kEnded && exit_flag.load() != 0) {
-      say("Received exit signal... ");
-      break;
-    }
-    say("Failed getinfo_ssh_action for the command : " + command);
-    if (run_result == RunResult::kEnded) break;
+    run_fallback(session.handle, command, run_result, output);
+    if (job_ended()) break;
   }
   return result;
+}
+
+// Current hosts answer some designed command lines with nothing usable
+// for reasons that say nothing about the host's state; then one more
+// command reads the same facts where they are kept today.
+void LinuxZadirozarev::run_fallback(ssh_session session, const std::string& command,
+                                    RunResult designed, const std::string& output) {
+  std::string fallback_output;
+  if (command == kNetworkCommand) {
+    // Only an eth* line is an answer: a host with en*/wl* names prints
+    // nothing, a container host only its veth* links.
+    if (designed == RunResult::kOk ? lt::has_ethernet_interface(output)
+                                   : designed != RunResult::kEmpty) {
+      return;
+    }
+    if (run(session, std::string(kNetworkFallbackCommand), fallback_output) == RunResult::kOk) {
+      parse_network_usage(fallback_output);
+    }
+  } else if (command == kRemovableCommand) {
+    if (designed != RunResult::kEmpty) return;
+    if (run(session, std::string(kRemovableFallbackCommand), fallback_output) == RunResult::kOk) {
+      parse_removable_disks(fallback_output);
+    }
+  }
 }
 
 void LinuxZadirozarev::parse_output(const std::string& command, const std::string& output) {
@@ -376,6 +443,7 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   SessionGuard session(ssh_);
   if (!open_session(session.handle)) return;
   std::vector<partition_info_t> found;
+  std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
     std::string size_text;
@@ -395,21 +463,37 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
     std::string serial_text;
     r = run(session.handle, serial_query(name), serial_text);
     if (failed(r)) return;
-    if (r != RunResult::kOk) continue;
-    std::optional<std::string> serial = lt::parse_serial(serial_text);
-    if (!serial) continue;
-    found.push_back({std::move(*serial), name, std::move(*used)});
+    std::optional<std::string> serial =
+        r == RunResult::kOk ? lt::parse_serial(serial_text) : std::nullopt;
+    // Filled in below from udev when hdparm gives none.
+    found.push_back({serial.value_or(""), name, std::move(*used)});
+    if (!serial) without_serial.push_back(name);
   }
+  if (!without_serial.empty()) {
+    std::string answer;
+    const RunResult r = run(session.handle, serial_fallback_query(without_serial), answer);
+    if (failed(r)) return;
+    const std::map<std::string, std::string> serials = lt::parse_name_values(answer, without_serial);
+    for (partition_info_t& p : found) {
+      if (!p.disk.empty()) continue;
+      const auto it = serials.find(p.partition);
+      if (it != serials.end()) p.disk = it->second;
+    }
+  }
+  // A partition whose drive has no serial number from either source gets
+  // no row.
+  std::erase_if(found, [](const partition_info_t& p) { return p.disk.empty(); });
   partitions = std::move(found);
 }
 
 // One record per interface found in both samples by name whose counters
-// grew. The link speed comes from a follow-up per interface; when one of
-// them cannot run (login refused, time-out, lost connection) no network
-// record is made at all, and the stored network rows stay as they were.
-// A link whose speed is not known (ethtool says "Unknown!", or prints
-// nothing: not installed, or not on the monitoring account's PATH) gets its
-// byte counts and an empty utilisation, never one against a made-up speed.
+// grew. The link speed comes from a follow-up per interface (ethtool), and
+// for the links it gives none for (not installed, not on the monitoring
+// account's PATH, "Unknown!") from one more command that reads sysfs; when
+// one of them cannot run (login refused, time-out, lost connection) no
+// network record is made at all, and the stored network rows stay as they
+// were. A link whose speed neither knows gets its byte counts and an empty
+// utilisation, never one against a made-up speed.
 void LinuxZadirozarev::parse_network_usage(const std::string& output) {
   network_stats.clear();
   lt::network_samples_t samples = lt::parse_network_samples(output);
@@ -429,6 +513,31 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
         r == RunResult::kOk ? lt::link_speed(speed) : std::nullopt;
     record.utilisation = mbits ? lt::network_utilisation(record, *mbits) : std::string();
     found.push_back(std::move(record));
+  }
+  // Links ethtool gave no speed for: one more command asks sysfs for all of
+  // them. Where neither knows a speed the row keeps its bytes and has no
+  // utilisation.
+  std::vector<std::string> without_speed;
+  for (const network_stat_t& record : found) {
+    if (record.utilisation.empty()) without_speed.push_back(record.interface);
+  }
+  if (!without_speed.empty()) {
+    std::string answer;
+    RunResult r = RunResult::kFailed;
+    {
+      SessionGuard session(ssh_);
+      if (!open_session(session.handle)) return;
+      r = run(session.handle, speed_fallback_query(without_speed), answer);
+    }
+    if (r == RunResult::kFailed || r == RunResult::kEnded) return;
+    const std::map<std::string, std::string> speeds = lt::parse_name_values(answer, without_speed);
+    for (network_stat_t& record : found) {
+      const auto it = speeds.find(record.interface);
+      if (!record.utilisation.empty() || it == speeds.end()) continue;
+      if (const std::optional<std::string> mbits = lt::link_speed(it->second)) {
+        record.utilisation = lt::network_utilisation(record, *mbits);
+      }
+    }
   }
   network_stats = std::move(found);
 }

@@ -76,6 +76,10 @@ class LinuxZadirozarev : public OSZadirozarev {
   // over (time-out, lost connection, stop) and nothing more is sent.
   enum class RunResult { kOk, kEmpty, kFailed, kEnded };
   RunResult run(ssh_session session, const std::string& command, std::string& output);
+  // After the designed `command` (its result and output): the fallback
+  // command for current hosts, when the designed one gave nothing usable.
+  void run_fallback(ssh_session session, const std::string& command, RunResult designed,
+                    const std::string& output);
 
   SshApi& ssh_;
 };

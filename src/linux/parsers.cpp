@@ -357,6 +357,30 @@ std::vector<process_candidate_t> parse_id_lines(std::string_view output) {
 
 int service_count(const std::string& output) { return toInt(std::string(working_text(output))); }
 
+bool has_ethernet_interface(std::string_view output) {
+  const std::vector<std::string> lines = split_lines(output);
+  const std::size_t n = first_sample_size(lines);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<std::string> words = split_words(lines[i]);
+    if (!words.empty() && words[0].starts_with("eth")) return true;
+  }
+  return false;
+}
+
+std::map<std::string, std::string> parse_name_values(std::string_view output,
+                                                     const std::vector<std::string>& asked) {
+  constexpr std::size_t kValueWordMax = 31;
+  std::map<std::string, std::string> values;
+  for (const std::string& line : split_lines(output)) {
+    const std::vector<std::string> words = split_words(line);
+    if (words.empty()) continue;
+    if (std::find(asked.begin(), asked.end(), words[0]) == asked.end()) continue;
+    if (values.count(words[0]) != 0) continue;  // the first answer stands
+    values[words[0]] = word_at(words, 1, kValueWordMax, "");
+  }
+  return values;
+}
+
 bool looks_like_option(std::string_view name) { return !name.empty() && name.front() == '-'; }
 
 }  // namespace kest::linux_text

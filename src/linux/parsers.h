@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,22 @@ std::optional<std::string> link_speed(const std::string& output);
 // 800), where 1024 * 1024 / 8 is bytes per second per Mbit/s and the
 // remaining factor 100 makes it a percentage.
 std::string network_utilisation(const network_stat_t& record, const std::string& speed_text);
+
+// ---------------------------------------------------------------------------
+// Fallbacks for current hosts, whose answers the designed command lines do
+// not give: interfaces named en*/wl*/ww*, printk time stamps in dmesg,
+// serial numbers only root can read with hdparm, no ethtool.
+
+// True when the first sample of a network answer has a line for an
+// interface whose name begins with "eth" (veth* lines do not count: a
+// container host's virtual links are not an Ethernet link).
+bool has_ethernet_interface(std::string_view output);
+
+// "<name> <value>" lines of a fallback that asks the device one thing per
+// name (serial numbers, link speeds): name -> value, the first word after
+// the name ("" when there is none). Only names in `asked` are taken.
+std::map<std::string, std::string> parse_name_values(std::string_view output,
+                                                     const std::vector<std::string>& asked);
 
 // ---------------------------------------------------------------------------
 // Process and service monitors.

@@ -1,8 +1,11 @@
 // The real daemon and kestctl polling this machine through a real sshd on
 // loopback, with the real commands; the stored figures are checked for
 // plausibility against /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -136,4 +139,112 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   std::string status;
   getdb_kestcfg(db, "kestresourcemon", "status", status);
   EXPECT_EQ(status, "off");
+}
+
+namespace {
+
+// A network namespace of the test's own, entered by the test's thread (and
+// so by every process it starts: sshd, the daemon, kestctl), left and
+// removed when the guard goes. Nothing in it reaches outside.
+class OwnNetworkNamespace {
+ public:
+  explicit OwnNetworkNamespace(const std::string& name) : name_(name) {
+    if (run_program({"ip", "netns", "add", name_}).status != 0) return;
+    added_ = true;
+    original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~OwnNetworkNamespace() {
+    if (entered_) ::setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) ::close(original_);
+    if (added_) run_program({"ip", "netns", "del", name_});
+  }
+  OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
+  OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  std::string name_;
+  bool added_ = false;
+  bool entered_ = false;
+  int original_ = -1;
+};
+
+// Transmitted bytes of `name` in this namespace's /proc/net/dev (-1: none).
+long long transmitted(const std::string& name) {
+  std::ifstream in("/proc/thread-self/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string iface = line.substr(0, colon);
+    iface.erase(0, iface.find_first_not_of(' '));
+    if (iface != name) continue;
+    std::istringstream rest(line.substr(colon + 1));
+    std::vector<long long> f(16, 0);
+    for (auto& v : f) rest >> v;
+    return f[8];
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A host named as current distributions name interfaces: lo and a veth
+// pair ens5/vpeer0, both ends inside a namespace of the test's own (bringing
+// them up makes them send a few bytes). The real daemon polls it over
+// loopback inside that namespace with the real commands: the designed
+// "grep eth" line finds nothing, the fallback finds ens5 — not lo, and not
+// the peer.
+TEST(LinuxEndToEnd, CurrentInterfaceNamesInANetworkNamespace) {
+  std::string why;
+  if (!kest::test::ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  OwnNetworkNamespace ns("kest-e2e-" + std::to_string(getpid()));
+  if (!ns.entered()) GTEST_SKIP() << "the kernel refused a network namespace";
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "ens5", "type", "veth", "peer", "name", "vpeer0"},
+        {"ip", "link", "set", "ens5", "up"},
+        {"ip", "link", "set", "vpeer0", "up"}}) {
+    auto r = run_program(cmd);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  ASSERT_TRUE(wait_until([] { return transmitted("ens5") > 0; }, 30s));
+
+  kest::test::SshServerOptions opts;
+  opts.simulator = false;  // real commands on this machine, in the namespace
+  kest::test::SshServer server(opts);
+  kest::test::TempStore store;
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  server.install_client_key(store.dir() + "/ssh", "id_dsa");
+  ASSERT_EQ(
+      run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env).status,
+      0);
+  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status, 0);
+  auto added = run_program({ctl, "device", "add", "--ip", server.address(), "--os", "linux",
+                            "--user", kest::test::kSshTestUser},
+                           env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+
+  BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
+  nlohmann::json stats;
+  const bool stored = wait_until(
+      [&] {
+        auto r = run_program({ctl, "stats", id, "--json"}, env);
+        if (r.status != 0) return false;
+        stats = nlohmann::json::parse(r.out);
+        return !stats["networkstat"].empty();
+      },
+      90s);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+  ASSERT_TRUE(stored) << daemon.out() << daemon.err();
+  std::vector<std::string> names;
+  for (const auto& row : stats["networkstat"]) names.push_back(row["interface"]);
+  EXPECT_EQ(names, std::vector<std::string>{"ens5"}) << stats["networkstat"].dump(2);
 }

@@ -553,6 +553,16 @@ TEST(StoreFaults, FullStoreIsSaidAndPollingGoesOn) {
     auto r = inside({"sqlite3", "-cmd", ".timeout 5000", store.path(), sql});
     return r.status == 0 && !r.out.empty() ? std::atoi(r.out.c_str()) : -1;
   };
+  // Nothing may touch the store before the namespace has its copy: wait
+  // until the daemon itself runs there.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+        return !ec && exe.filename() == "kestresourcemon";
+      },
+      30s))
+      << daemon.err();
   ASSERT_TRUE(wait_until([&] { return count_in("SELECT count(*) FROM vmstat") >= 1; }, 60s))
       << daemon.out() << daemon.err()
       << inside({"sqlite3", store.path(), "SELECT count(*) FROM vmstat"}).err;

@@ -48,6 +48,24 @@ std::string serial_query(const std::string& quoted) {
 std::string speed_query(const std::string& quoted) {
   return "ethtool " + quoted + " | grep Speed | awk '{print $2}'| cut -d\"M\" -f1";
 }
+// The fallbacks for current hosts, as the devices receive them.
+const std::string kNetworkFallback =
+    "awk 'NR>2 {sub(/:/,\" \"); if ($1 ~ /^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' "
+    "/proc/net/dev && sleep 1 && echo \"--\" && awk 'NR>2 {sub(/:/,\" \"); if ($1 ~ "
+    "/^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' /proc/net/dev";
+const std::string kRemovableFallback =
+    "for d in /sys/block/*; do [ \"$(cat \"$d/removable\" 2>/dev/null)\" = 1 ] || continue; df "
+    "-P | awk -v n=\"${d##*/}\" '$1 ~ (\"^/dev/\" n \"p?[0-9]*$\") && $6 ~ /media/ {print $1, "
+    "$5}'; done";
+std::string serial_fallback(const std::string& quoted_list) {
+  return "for p in " + quoted_list +
+         "; do k=$(lsblk -no PKNAME \"/dev/$p\" 2>/dev/null | head -n 1); echo \"$p $(lsblk -dno "
+         "SERIAL \"/dev/${k:-$p}\" 2>/dev/null)\"; done";
+}
+std::string speed_fallback(const std::string& quoted_list) {
+  return "for i in " + quoted_list +
+         "; do echo \"$i $(cat \"/sys/class/net/$i/speed\" 2>/dev/null)\"; done";
+}
 
 class LinuxCollectTest : public ::testing::Test {
  protected:
@@ -451,6 +469,7 @@ TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
   ssh.outputs[df_query("'sda2'")] = fixture("df_sda2.txt");
   ssh.outputs[serial_query("'sda2'")] = "\tZ1D2XK4Q\n";
   ssh.outputs[df_query("'vda1'")] = "/dev/vda1 8 1\n";  // virtual disk: no serial
+  ssh.outputs[serial_fallback("'vda1'")] = "vda1 \n";   // udev has none either
   ssh.outputs[df_query("'sdb1'")] = "/dev/sdb1 0 0\n";  // size 0
   ssh.outputs[serial_query("'sdb1'")] = "SERIAL\n";
   LinuxZadirozarev c = make();
@@ -463,10 +482,11 @@ TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
   EXPECT_EQ(c.partitions[1].disk, "Z1D2XK4Q");
   EXPECT_EQ(c.partitions[1].partition, "sda2");  // queried and stored without the CR
   EXPECT_EQ(c.partitions[1].used_percent, "35");
-  EXPECT_EQ(ssh.command_texts(), (std::vector<std::string>{
-                                     df_query("'sda1'"), serial_query("'sda1'"), df_query("'sda2'"),
-                                     serial_query("'sda2'"), df_query("'vda1'"),
-                                     serial_query("'vda1'"), df_query("'sdb1'")}));
+  EXPECT_EQ(
+      ssh.command_texts(),
+      (std::vector<std::string>{df_query("'sda1'"), serial_query("'sda1'"), df_query("'sda2'"),
+                                serial_query("'sda2'"), df_query("'vda1'"), serial_query("'vda1'"),
+                                df_query("'sdb1'"), serial_fallback("'vda1'")}));
   EXPECT_EQ(ssh.logins.size(), 1u);
 }
 
@@ -539,25 +559,30 @@ TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
   LinuxZadirozarev c = make();
   c.parse_partitions("sda1;reboot\nx'$(id)\n");
   c.parse_network_usage("eth0;reboot 1 1\n--\neth0;reboot 2 2\n");
-  EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{df_query("'sda1;reboot'"), df_query("'x'\\''$(id)'"),
-                                      speed_query("'eth0;reboot'")}));
+  EXPECT_EQ(
+      ssh.command_texts(),
+      (std::vector<std::string>{df_query("'sda1;reboot'"), df_query("'x'\\''$(id)'"),
+                                speed_query("'eth0;reboot'"), speed_fallback("'eth0;reboot'")}));
 }
 
 TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
   {
-    SCOPED_TRACE("a link without a known speed gets its bytes and no utilisation");
+    SCOPED_TRACE("speeds ethtool does not give come from sysfs, else there is no utilisation");
     FakeSshApi fake;
     fake.outputs[speed_query("'eth0'")] = "Unknown!\n";  // eth1: prints nothing (no ethtool)
+    // One command for both; sysfs knows eth0's (the answer of a virtual
+    // link without a speed is -1).
+    fake.outputs[speed_fallback("'eth0' 'eth1'")] = "eth0 100\neth1 -1\n";
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     c.parse_network_usage(fixture("net_dev_2if.txt"));
     ASSERT_EQ(c.network_stats.size(), 2u);
-    EXPECT_EQ(c.network_stats[0].utilisation, "");
+    EXPECT_EQ(c.network_stats[0].utilisation, "10");
     EXPECT_EQ(c.network_stats[0].received_bytes, "655360");
     EXPECT_EQ(c.network_stats[1].received_bytes, "65536");
     EXPECT_EQ(c.network_stats[1].utilisation, "");
     EXPECT_EQ(c.failure(), PollFailure::kNone);
-    EXPECT_EQ(fake.logins.size(), 2u);
+    EXPECT_EQ(fake.count(speed_fallback("'eth0' 'eth1'")), 1);
+    EXPECT_EQ(fake.logins.size(), 3u);
     EXPECT_TRUE(fake.all_closed());
   }
   {
@@ -591,3 +616,81 @@ TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A current host: interfaces named enp3s0/wlp2s0 (the designed network line
+// finds none), dmesg with time stamps (the designed removable-disk line
+// finds none), no hdparm serial for an unprivileged login, no ethtool.
+void answer_current_host(FakeSshApi& ssh) {
+  ssh.outputs[kCpu] = fixture("proc_stat_4cpu.txt");
+  ssh.outputs[kMemTotal] = "15975\n";
+  ssh.outputs[kMemUsedCache] = "11017\n";
+  ssh.outputs[kMajFlt] = "5812\n";
+  ssh.outputs[kNetworkFallback] =
+      "enp3s0 0 0\nwlp2s0 10 20\n--\nenp3s0 655360 655360\nwlp2s0 15 25\n";
+  ssh.outputs[speed_fallback("'enp3s0' 'wlp2s0'")] = "enp3s0 100\nwlp2s0 \n";
+  ssh.outputs[kRemovableFallback] = "/dev/sdb1 45%\n";
+  ssh.outputs[kPartitions] = "sda1\n";
+  ssh.outputs[df_query("'sda1'")] = "/dev/sda1 8 1\n";
+  ssh.outputs[serial_fallback("'sda1'")] = "sda1 WD-WCC4N7KXJ2RF\n";
+}
+
+}  // namespace
+
+// Where the designed command lines find nothing for reasons that say
+// nothing about the host, one fallback per kind reads the same facts; the
+// designed lines are still sent first, byte for byte, and the records are
+// the ones a host answering the designed lines would give.
+TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
+  answer_current_host(ssh);
+  LinuxZadirozarev c = make();
+  stdout_of([&] { c.collect(); });
+  std::vector<std::string> on_cycle_session;
+  for (const FakeSshApi::Command& cmd : ssh.commands) {
+    if (cmd.session == 1) on_cycle_session.push_back(cmd.text);
+  }
+  EXPECT_EQ(on_cycle_session,
+            (std::vector<std::string>{kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal,
+                                      kMajFlt, kNetwork, kNetworkFallback, kPartitions}));
+  ASSERT_EQ(c.network_stats.size(), 2u);
+  EXPECT_EQ(c.network_stats[0].interface, "enp3s0");
+  EXPECT_EQ(c.network_stats[0].utilisation, "10");  // speed from sysfs
+  EXPECT_EQ(c.network_stats[1].interface, "wlp2s0");
+  EXPECT_EQ(c.network_stats[1].received_bytes, "5");
+  EXPECT_EQ(c.network_stats[1].utilisation, "");  // a WLAN link has no speed
+  ASSERT_EQ(c.removable_disks.size(), 1u);
+  EXPECT_EQ(c.removable_disks[0].device, "/dev/sdb1");
+  EXPECT_EQ(c.removable_disks[0].used_percent, "45");
+  ASSERT_EQ(c.partitions.size(), 1u);
+  EXPECT_EQ(c.partitions[0].disk, "WD-WCC4N7KXJ2RF");
+  EXPECT_EQ(c.partitions[0].used_percent, "87");
+  // One extra command per fallback kind.
+  for (const std::string& f : {kNetworkFallback, kRemovableFallback, serial_fallback("'sda1'"),
+                               speed_fallback("'enp3s0' 'wlp2s0'")}) {
+    EXPECT_EQ(ssh.count(f), 1) << f;
+  }
+}
+
+// A usable designed answer sends no fallback; one with only container
+// links (veth*) does.
+TEST_F(LinuxCollectTest, FallbackOnlyWhenTheDesignedAnswerIsUnusable) {
+  {
+    answer_full_device(ssh);
+    LinuxZadirozarev c = make();
+    stdout_of([&] { c.collect(); });
+    EXPECT_EQ(ssh.count(kNetworkFallback), 0);
+    EXPECT_EQ(ssh.count(kRemovableFallback), 0);
+  }
+  {
+    FakeSshApi fake;
+    answer_current_host(fake);
+    fake.outputs[kNetwork] = "vethb1c2d3e 1200 8120\n--\nvethb1c2d3e 1300 8200\n";
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    stdout_of([&] { c.collect(); });
+    EXPECT_EQ(fake.count(kNetworkFallback), 1);
+    ASSERT_EQ(c.network_stats.size(), 2u);
+    EXPECT_EQ(c.network_stats[0].interface, "enp3s0");
+    EXPECT_TRUE(fake.all_closed());
+  }
+}

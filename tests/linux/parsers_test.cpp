@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -304,6 +305,62 @@ TEST(NetworkSamples, SeparatorEdgeCases) {
   EXPECT_EQ(none.records[1].received_bytes, "3");
   EXPECT_EQ(none.records[1].sent_bytes, "0");  // missing word reads "0"
   EXPECT_EQ(none.records[1].utilisation, "0");
+}
+
+// The designed network command keeps lines containing "eth": only an eth*
+// interface makes its answer usable (veth* is a container's virtual link).
+TEST(CurrentHosts, EthernetInTheDesignedAnswer) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool usable;
+  } cases[] = {
+      {"eth interfaces", fixture("net_dev_2if.txt"), true},
+      {"only veth links", "vethb1c2d3e 1200 8120\n--\nvethb1c2d3e 1300 8200\n", false},
+      {"eth in the second sample only", "veth0 1 2\n--\neth0 3 4\n", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lt::has_ethernet_interface(c.output), c.usable);
+  }
+}
+
+// The fallback's /proc/net/dev filter, run by a real awk on a capture with
+// the names current systems give: Ethernet, WLAN and WWAN links that have
+// transmitted bytes; not lo, bridges, docker or veth links, nor a link
+// that has sent nothing.
+TEST(CurrentHosts, NetworkFallbackFilter) {
+  const std::string program =
+      "awk 'NR>2 {sub(/:/,\" \"); if ($1 ~ /^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' ";
+  FILE* pipe = popen((program + KEST_TEST_DATA_DIR "/linux/net_dev_current.txt").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(out,
+            "enp3s0 8771236519 1093551204\n"
+            "wlp2s0 52731112 7733912\n"
+            "wwan0 3300 2200\n");
+  // Its answer is read by the designed parser.
+  const lt::network_samples_t s = lt::parse_network_samples(out + "--\n" + out);
+  ASSERT_EQ(s.records.size(), 3u);
+  EXPECT_EQ(s.records[0].interface, "enp3s0");
+  EXPECT_EQ(s.steps.size(), 3u);
+}
+
+// "<name> <value>" answers of the serial and speed fallbacks.
+TEST(CurrentHosts, NameValueAnswers) {
+  using M = std::map<std::string, std::string>;
+  EXPECT_EQ(lt::parse_name_values(fixture("lsblk_serials.txt"), {"sda1", "vda1", "nvme0n1p2"}),
+            (M{{"sda1", "WD-WCC4N7KXJ2RF"}, {"vda1", ""}, {"nvme0n1p2", "S4EWNF0M812345X"}}));
+  EXPECT_EQ(lt::parse_name_values(fixture("sys_speeds.txt"), {"enp3s0", "wlp2s0", "veth0"}),
+            (M{{"enp3s0", "1000"}, {"wlp2s0", ""}, {"veth0", "-1"}}));
+  // Names not asked for, and a second answer for a name, are ignored.
+  EXPECT_EQ(lt::parse_name_values("sdz9 X\nsda1 A\nsda1 B\n", {"sda1"}), (M{{"sda1", "A"}}));
+  EXPECT_EQ(lt::link_speed("-1"), std::nullopt);  // what sysfs says for no speed
 }
 
 // A link that reports no speed has none: no utilisation is made up for it.
