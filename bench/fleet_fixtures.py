@@ -30,6 +30,10 @@ MEM_TOTAL = """free -m | grep -E "Mem:" | awk '{print $2}'"""
 MAJ_FLT = """ps xo maj_flt | awk '{SUM+=$1} END {print SUM}'"""
 NET = """tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0) print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" "  && sleep 1 && echo "--" &&tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0)print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" \""""
 PARTITIONS = """cat /proc/partitions | awk 'NR>3 {print $4}'"""
+# The fallback sent when the designed removable-disk line prints nothing.
+REMOVABLE_FALLBACK = ("""for d in /sys/block/*; do [ "$(cat "$d/removable" 2>/dev/null)" = 1 ] || """
+                      """continue; df -P | awk -v n="${d##*/}" '$1 ~ ("^/dev/" n "p?[0-9]*$") && """
+                      """$6 ~ /media/ {print $1, $5}'; done""")
 MEM_USED_CACHE = """free -m | grep -E "cache:" | awk '{print $3}'"""
 MEM_USED = """free -m | grep -E "Mem:" | awk '{print $3}'"""
 
@@ -78,6 +82,7 @@ FIXTURES = [
      "cpu3 1801130 2045 501873 98366105 40215 0 8710 0 0 0\n", 0, ""),
     (THERMAL, "", 2, "ls: cannot access '/proc/acpi/thermal_zone': No such file or directory\n"),
     (REMOVABLE, "", 0, ""),
+    (REMOVABLE_FALLBACK, "", 0, ""),
     (MEM_TOTAL, "7961\n", 0, ""),
     (MAJ_FLT, "1288\n", 0, ""),
     (NET, "eth0 8771236519 1093551204\n--\neth0 8771301877 1093562436\n", 0, ""),

@@ -185,21 +185,6 @@ PollFailure login_failure(int rc) {
   }
 }
 
-// An SSH session handle that is closed when the scope ends, whether the login
-// succeeded or not and also when it is null (close_ssh_session accepts null).
-class SessionGuard {
- public:
-  explicit SessionGuard(SshApi& ssh) : ssh_(ssh) {}
-  ~SessionGuard() { ssh_.close_ssh_session(handle); }
-  SessionGuard(const SessionGuard&) = delete;
-  SessionGuard& operator=(const SessionGuard&) = delete;
-
-  ssh_session handle = nullptr;
-
- private:
-  SshApi& ssh_;
-};
-
 // A channel that is closed when the scope ends.
 class ChannelGuard {
  public:
@@ -263,6 +248,21 @@ bool LinuxZadirozarev::open_session(ssh_session& session) {
   }
   reached = true;
   return true;
+}
+
+LinuxZadirozarev::~LinuxZadirozarev() { ssh_.close_ssh_session(session_); }
+
+ssh_session LinuxZadirozarev::job_session() {
+  if (session_ != nullptr) return session_;
+  if (login_tried_) return nullptr;  // a failed login is not tried again in the job
+  login_tried_ = true;
+  ssh_session session = nullptr;
+  if (!open_session(session)) {
+    ssh_.close_ssh_session(session);
+    return nullptr;
+  }
+  session_ = session;
+  return session_;
 }
 
 LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std::string& command,
@@ -331,8 +331,8 @@ bool LinuxZadirozarev::collect() {
     end_job(PollFailure::kNone);
     return false;
   }
-  SessionGuard session(ssh_);
-  bool result = open_session(session.handle);
+  const ssh_session session = job_session();
+  bool result = session != nullptr;
   if (!result) return result;
   for (const std::string& command : commands) {
     std::string output;
@@ -341,7 +341,7 @@ bool LinuxZadirozarev::collect() {
       end_job(PollFailure::kNone);
       break;
     }
-    const RunResult run_result = run(session.handle, command, output);
+    const RunResult run_result = run(session, command, output);
     result = run_result == RunResult::kOk;
     if (result) {
       parse_output(command, output);
@@ -354,7 +354,7 @@ bool LinuxZadirozarev::collect() {
       say("Failed getinfo_ssh_action for the command : " + command);
       if (run_result == RunResult::kEnded) break;
     }
-    run_fallback(session.handle, command, run_result, output);
+    run_fallback(session, command, run_result, output);
     if (job_ended()) break;
   }
   return result;
@@ -411,16 +411,16 @@ void LinuxZadirozarev::parse_memory_usage(const std::string& output) {
   const std::optional<double> total = lt::first_line_number(output);
   if (!total || !(*total > 0)) return;
 
-  SessionGuard session(ssh_);
-  if (!open_session(session.handle)) return;
+  const ssh_session session = job_session();
+  if (session == nullptr) return;
   std::string used_text;
-  RunResult used_run = run(session.handle, std::string(kMemUsedCommand), used_text);
+  RunResult used_run = run(session, std::string(kMemUsedCommand), used_text);
   if (used_run == RunResult::kEmpty) {
     // free from procps-ng 3.3.10 on prints no "-/+ buffers/cache:" line, so
     // the query above prints nothing. The used column of its "Mem:" line
     // already leaves out buffers and page cache, the same figure the old
     // line gave; ask for it on this same session.
-    used_run = run(session.handle, std::string(kMemUsedFallbackCommand), used_text);
+    used_run = run(session, std::string(kMemUsedFallbackCommand), used_text);
   }
   if (used_run == RunResult::kEmpty) note_partial();
   if (used_run != RunResult::kOk) return;
@@ -440,14 +440,14 @@ void LinuxZadirozarev::parse_removable_disks(const std::string& output) {
 // an incomplete list would replace them.
 void LinuxZadirozarev::parse_partitions(const std::string& output) {
   partitions.clear();
-  SessionGuard session(ssh_);
-  if (!open_session(session.handle)) return;
+  const ssh_session session = job_session();
+  if (session == nullptr) return;
   std::vector<partition_info_t> found;
   std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
     std::string size_text;
-    RunResult r = run(session.handle, size_query(name), size_text);
+    RunResult r = run(session, size_query(name), size_text);
     if (failed(r)) return;
     if (r != RunResult::kOk) continue;
     std::optional<std::string> used = lt::df_used_percent(size_text);
@@ -456,12 +456,12 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
     if (!lt::df_names_partition(filesystem, name)) {
       if (!lt::df_may_be_same_device(filesystem)) continue;
       std::string same;
-      r = run(session.handle, same_device_query(name, filesystem), same);
+      r = run(session, same_device_query(name, filesystem), same);
       if (failed(r)) return;
       if (r != RunResult::kOk || !lt::same_device_answer(same)) continue;
     }
     std::string serial_text;
-    r = run(session.handle, serial_query(name), serial_text);
+    r = run(session, serial_query(name), serial_text);
     if (failed(r)) return;
     std::optional<std::string> serial =
         r == RunResult::kOk ? lt::parse_serial(serial_text) : std::nullopt;
@@ -471,9 +471,10 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   }
   if (!without_serial.empty()) {
     std::string answer;
-    const RunResult r = run(session.handle, serial_fallback_query(without_serial), answer);
+    const RunResult r = run(session, serial_fallback_query(without_serial), answer);
     if (failed(r)) return;
-    const std::map<std::string, std::string> serials = lt::parse_name_values(answer, without_serial);
+    const std::map<std::string, std::string> serials =
+        lt::parse_name_values(answer, without_serial);
     for (partition_info_t& p : found) {
       if (!p.disk.empty()) continue;
       const auto it = serials.find(p.partition);
@@ -504,9 +505,9 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
     std::string speed;
     RunResult r = RunResult::kFailed;
     {
-      SessionGuard session(ssh_);
-      if (!open_session(session.handle)) return;
-      r = run(session.handle, speed_query(record.interface), speed);
+      const ssh_session session = job_session();
+      if (session == nullptr) return;
+      r = run(session, speed_query(record.interface), speed);
     }
     if (r == RunResult::kFailed || r == RunResult::kEnded) return;
     const std::optional<std::string> mbits =
@@ -525,9 +526,9 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
     std::string answer;
     RunResult r = RunResult::kFailed;
     {
-      SessionGuard session(ssh_);
-      if (!open_session(session.handle)) return;
-      r = run(session.handle, speed_fallback_query(without_speed), answer);
+      const ssh_session session = job_session();
+      if (session == nullptr) return;
+      r = run(session, speed_fallback_query(without_speed), answer);
     }
     if (r == RunResult::kFailed || r == RunResult::kEnded) return;
     const std::map<std::string, std::string> speeds = lt::parse_name_values(answer, without_speed);
@@ -557,12 +558,12 @@ bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
   const bool any = std::any_of(list.begin(), list.end(),
                                [](const kest_process_monitor_t& r) { return r.liveness != "1"; });
   if (!any) return true;
-  SessionGuard session(ssh_);
-  const bool logged_in = open_session(session.handle);
+  const ssh_session session = job_session();
+  const bool logged_in = session != nullptr;
   for (kest_process_monitor_t& record : list) {
     if (record.liveness == "1" || !logged_in) continue;
     std::string output;
-    const RunResult r = run(session.handle, id_search_command(record.name), output);
+    const RunResult r = run(session, id_search_command(record.name), output);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
     const std::vector<lt::process_candidate_t> candidates = lt::parse_id_lines(output);
@@ -602,15 +603,15 @@ bool LinuxZadirozarev::monitor_processes() {
 
   refresh_process_ids(db, device_guid, list);
 
-  SessionGuard session(ssh_);
-  if (!open_session(session.handle)) return false;
+  const ssh_session session = job_session();
+  if (session == nullptr) return false;
   for (const kest_process_monitor_t& record : list) {
     std::string output;
     // A stored pid that is not a plain number is never spliced into the awk
     // program; such a process counts as not running.
     RunResult r = RunResult::kEmpty;
     if (lt::is_all_digits(record.pid)) {
-      r = run(session.handle, health_check_command(record.pid), output);
+      r = run(session, health_check_command(record.pid), output);
     }
     if (r == RunResult::kEnded) break;
     if (r == RunResult::kFailed) continue;
@@ -644,11 +645,11 @@ bool LinuxZadirozarev::monitor_services() {
       names, [](const std::string& n) -> const std::string& { return n; }, "service");
   if (names.empty()) return true;
 
-  SessionGuard session(ssh_);
-  if (!open_session(session.handle)) return false;
+  const ssh_session session = job_session();
+  if (session == nullptr) return false;
   for (std::string& name : names) {
     std::string status;
-    RunResult r = run(session.handle, service_status_command(name), status);
+    RunResult r = run(session, service_status_command(name), status);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
     if (lt::service_count(status) != 0) {
@@ -658,9 +659,9 @@ bool LinuxZadirozarev::monitor_services() {
     // One start attempt per call; its output is not examined, the second
     // status check decides.
     std::string ignored;
-    if (run(session.handle, service_start_command(name), ignored) == RunResult::kEnded) break;
+    if (run(session, service_start_command(name), ignored) == RunResult::kEnded) break;
     std::string status_after;
-    r = run(session.handle, service_status_command(name), status_after);
+    r = run(session, service_status_command(name), status_after);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
     setdb_servicestatus(db, device_guid, name, lt::service_count(status_after) < 1 ? 0 : 1);

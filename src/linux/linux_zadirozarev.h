@@ -3,8 +3,9 @@
 // device's watched processes and services.
 //
 // Ownership and threads: one object per job, used only by the worker thread
-// that built it. Every SSH session it opens is closed before the operation
-// that opened it returns. Nothing throws out of the bool operations; remote
+// that built it. It logs in once per job: the one session serves the cycle,
+// every follow-up and both monitors, and is closed with the object. Nothing
+// throws out of the bool operations; remote
 // failures are reported as one line on standard output by open_session and
 // run_command (and by collect for a failed command) and the job goes on.
 #pragma once
@@ -23,7 +24,8 @@ class LinuxZadirozarev : public OSZadirozarev {
   // of this object and must outlive it.
   LinuxZadirozarev(std::string guid, std::string ip, std::string user, std::string password,
                    SshApi& ssh = real_ssh_api());
-  ~LinuxZadirozarev() override = default;
+  // Closes the job's session.
+  ~LinuxZadirozarev() override;
 
   // One collection cycle on one session: runs `commands` in order and hands
   // each non-empty output to parse_output. Stops before the next command once
@@ -50,8 +52,7 @@ class LinuxZadirozarev : public OSZadirozarev {
   // Calls the parser that belongs to `command` (compared as a whole text with
   // the command lines of `commands`); does nothing for any other text.
   void parse_output(const std::string& command, const std::string& output);
-  // The parsers. Each one that needs follow-up commands opens, uses and
-  // closes a session of its own.
+  // The parsers. Their follow-up commands run on the job's session.
   void parse_cpu_usage(const std::string& output);
   void parse_memory_usage(const std::string& output);
   void parse_removable_disks(const std::string& output);
@@ -75,6 +76,11 @@ class LinuxZadirozarev : public OSZadirozarev {
   // could not run (the job goes on, noted as partial); kEnded: the job is
   // over (time-out, lost connection, stop) and nothing more is sent.
   enum class RunResult { kOk, kEmpty, kFailed, kEnded };
+  // The job's one SSH session: logged in on first use and used by every
+  // command of the job (cycle, follow-ups, monitors), each command on a
+  // channel of its own; closed with the collector. Null when the login
+  // failed (not tried again in the job) or the job has ended.
+  ssh_session job_session();
   RunResult run(ssh_session session, const std::string& command, std::string& output);
   // After the designed `command` (its result and output): the fallback
   // command for current hosts, when the designed one gave nothing usable.
@@ -82,4 +88,6 @@ class LinuxZadirozarev : public OSZadirozarev {
                     const std::string& output);
 
   SshApi& ssh_;
+  ssh_session session_ = nullptr;
+  bool login_tried_ = false;
 };

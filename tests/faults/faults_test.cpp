@@ -92,6 +92,7 @@ class Fleet {
       opts.address = "127.0." + std::to_string(third) + "." + std::to_string(first + i);
       opts.port = servers_.empty() ? 0 : servers_[0]->port();
       opts.fixture_dirs = {KEST_FLEET_FIXTURES};
+      opts.log_level = "INFO";  // logins are counted in the servers' logs
       servers_.push_back(std::make_unique<SshServer>(opts));
       // One login key for the whole fleet (the daemon has one id_dsa):
       // every server authorises the first server's client key.
@@ -600,4 +601,76 @@ TEST(StoreFaults, FullStoreIsSaidAndPollingGoesOn) {
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(60s));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
+}
+
+// One login per device job: the cycle, every follow-up and both monitors run
+// on one session, each command on its own channel, the designed lines byte
+// for byte and in order. A device that drops the session in the middle of
+// its job ends that job only.
+TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  Fleet fleet(store, 2, 3600);
+  {
+    Database db;
+    for (int i = 0; i < fleet.size(); ++i) {
+      ASSERT_TRUE(kest::admin::watch_process(db, fleet.guid(i), "sshd"));
+      ASSERT_TRUE(kest::admin::watch_service(db, fleet.guid(i), "cron"));
+    }
+  }
+  const std::string mem_used_cache = R"cmd(free -m | grep -E "cache:" | awk '{print $3}')cmd";
+  fleet.server(1).add_fault(SshFault::kDrop, mem_used_cache);
+  BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return row_count("processhealth", fleet.guid(0)) >= 2 &&
+               kest::test::read_setting("kestresourcemon", "status") == "on" &&
+               !poll_state(fleet.guid(0)).last_success.empty() &&
+               poll_state(fleet.guid(1)).last_failure == "unreachable";
+      },
+      60s))
+      << daemon.out() << daemon.err();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+
+  auto logins = [](const SshServer& s) {
+    const std::string log = s.log();
+    int n = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(logins(fleet.server(0)), 1) << fleet.server(0).log();
+  EXPECT_EQ(logins(fleet.server(1)), 1) << fleet.server(1).log();
+  const std::string removable_fallback =
+      R"cmd(for d in /sys/block/*; do [ "$(cat "$d/removable" 2>/dev/null)" = 1 ] || continue; df -P | awk -v n="${d##*/}" '$1 ~ ("^/dev/" n "p?[0-9]*$") && $6 ~ /media/ {print $1, $5}'; done)cmd";
+  const std::vector<std::string> healthy = {
+      kCpuCommand,
+      "ls /proc/acpi/thermal_zone",
+      R"cmd(for usb_info in `dmesg | grep "removable disk" | awk '{print $3}' | uniq -u |  cut -c2-4`;  do  df | grep $usb_info | grep "media" | awk '{print $1,$5}';  done)cmd",
+      removable_fallback,
+      kMemTotalCommand,
+      mem_used_cache,
+      R"cmd(free -m | grep -E "Mem:" | awk '{print $3}')cmd",
+      R"cmd(ps xo maj_flt | awk '{SUM+=$1} END {print SUM}')cmd",
+      R"cmd(tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0) print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" "  && sleep 1 && echo "--" &&tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0)print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" ")cmd",
+      R"cmd(ethtool 'eth0' | grep Speed | awk '{print $2}'| cut -d"M" -f1)cmd",
+      R"cmd(cat /proc/partitions | awk 'NR>3 {print $4}')cmd",
+      R"cmd(df /dev/'sda1' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
+      R"cmd(hdparm -I /dev/'sda1' | grep "Serial Number:" |awk -F"Serial Number:" '{print $2}')cmd",
+      R"cmd(df /dev/'sda2' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
+      R"cmd(df /dev/'sda5' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
+      R"cmd(hdparm -I /dev/'sda5' | grep "Serial Number:" |awk -F"Serial Number:" '{print $2}')cmd",
+      R"cmd(top -b -n1 | tail -n +8 | grep -P -e 'sshd'| awk '{print $1, $12}')cmd",
+      R"cmd(top -b -n1 | tail -n +8 | awk '{if ($1 == 612) print $1,$9,$10,$12}')cmd",
+      R"cmd(service 'cron' status 2> /dev/null| grep running | grep -Eiv "not running|stopped|dead|inactive" | wc -l )cmd",
+  };
+  EXPECT_EQ(fleet.server(0).received_commands(), healthy);
+  // The dropped device: nothing after the command that dropped, and the
+  // healthy device's job was not affected (above).
+  const std::vector<std::string> dropped(healthy.begin(), healthy.begin() + 6);
+  EXPECT_EQ(fleet.server(1).received_commands(), dropped);
 }

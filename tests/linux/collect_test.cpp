@@ -267,14 +267,15 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
 
   EXPECT_TRUE(result);  // the last command (partitions) printed something
   EXPECT_EQ(out, "Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n");
-  // The seven lines in order on the cycle's session 1; follow-ups elsewhere.
-  std::vector<std::string> on_cycle_session;
-  for (const FakeSshApi::Command& cmd : ssh.commands) {
-    if (cmd.session == 1) on_cycle_session.push_back(cmd.text);
-  }
-  EXPECT_EQ(on_cycle_session, c.commands);
-  // Own logins: memory, partitions, one per interface.
-  EXPECT_EQ(ssh.logins.size(), 1u + 1u + 1u + 2u);
+  // One login for the whole job: the seven lines in order, each with its
+  // follow-ups right after it, all on session 1, each on its own channel.
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMemUsedCache, kMajFlt,
+                                      kNetwork, speed_query("'eth0'"), speed_query("'eth1'"),
+                                      kPartitions, df_query("'sda2'"), serial_query("'sda2'")}));
+  for (const FakeSshApi::Command& cmd : ssh.commands) EXPECT_EQ(cmd.session, 1);
+  EXPECT_EQ(ssh.logins.size(), 1u);
+  EXPECT_EQ(ssh.channels_created, 12);
 
   ASSERT_EQ(c.cpu_stats.size(), 3u);  // the fourth processor's totals did not move
   EXPECT_EQ(c.cpu_stats[0].load, "33");
@@ -459,7 +460,6 @@ TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
     EXPECT_EQ(static_cast<int>(fake.logins.size()), k.logins);
     EXPECT_EQ(fake.command_texts(), k.follow_ups);
     for (const FakeSshApi::Command& cmd : fake.commands) EXPECT_EQ(cmd.session, 1);
-    EXPECT_TRUE(fake.all_closed());
   }
 }
 
@@ -582,8 +582,7 @@ TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
     EXPECT_EQ(c.network_stats[1].utilisation, "");
     EXPECT_EQ(c.failure(), PollFailure::kNone);
     EXPECT_EQ(fake.count(speed_fallback("'eth0' 'eth1'")), 1);
-    EXPECT_EQ(fake.logins.size(), 3u);
-    EXPECT_TRUE(fake.all_closed());
+    EXPECT_EQ(fake.logins.size(), 1u);
   }
   {
     SCOPED_TRACE("an interface that vanished or whose counters went back gives no row");
@@ -597,21 +596,20 @@ TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
     EXPECT_EQ(fake.command_texts(), std::vector<std::string>{speed_query("'eth2'")});
   }
   {
-    SCOPED_TRACE("login for the second speed query fails: no network record at all");
+    SCOPED_TRACE("the second speed query loses the connection: no network record at all");
     FakeSshApi fake;
     fake.outputs[speed_query("'eth0'")] = "100\n";
-    fake.refused_logins = {2};
+    fake.time_out.insert(speed_query("'eth1'"));
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     const std::string out = stdout_of([&] {
       c.parse_network_usage(
           "eth0 0 0\neth1 10 20\neth2 30 40\n--\neth0 655360 655360\n"
           "eth1 15 25\neth2 31 41\n");
     });
-    EXPECT_EQ(out, "open_ssh_session failed \n");
+    EXPECT_EQ(out, "read_execute_cmd failed\n");
     EXPECT_TRUE(c.network_stats.empty());
-    EXPECT_EQ(fake.logins.size(), 2u);
-    EXPECT_EQ(c.failure(), PollFailure::kLoginRefused);
-    EXPECT_TRUE(fake.all_closed());
+    EXPECT_EQ(fake.logins.size(), 1u);
+    EXPECT_EQ(c.failure(), PollFailure::kTimeout);
   }
 }
 
@@ -646,13 +644,13 @@ TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
   answer_current_host(ssh);
   LinuxZadirozarev c = make();
   stdout_of([&] { c.collect(); });
-  std::vector<std::string> on_cycle_session;
-  for (const FakeSshApi::Command& cmd : ssh.commands) {
-    if (cmd.session == 1) on_cycle_session.push_back(cmd.text);
-  }
-  EXPECT_EQ(on_cycle_session,
-            (std::vector<std::string>{kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal,
-                                      kMajFlt, kNetwork, kNetworkFallback, kPartitions}));
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{
+                kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemUsedCache, kMajFlt,
+                kNetwork, kNetworkFallback, speed_query("'enp3s0'"), speed_query("'wlp2s0'"),
+                speed_fallback("'enp3s0' 'wlp2s0'"), kPartitions, df_query("'sda1'"),
+                serial_query("'sda1'"), serial_fallback("'sda1'")}));
+  EXPECT_EQ(ssh.logins.size(), 1u);
   ASSERT_EQ(c.network_stats.size(), 2u);
   EXPECT_EQ(c.network_stats[0].interface, "enp3s0");
   EXPECT_EQ(c.network_stats[0].utilisation, "10");  // speed from sysfs
@@ -691,6 +689,5 @@ TEST_F(LinuxCollectTest, FallbackOnlyWhenTheDesignedAnswerIsUnusable) {
     EXPECT_EQ(fake.count(kNetworkFallback), 1);
     ASSERT_EQ(c.network_stats.size(), 2u);
     EXPECT_EQ(c.network_stats[0].interface, "enp3s0");
-    EXPECT_TRUE(fake.all_closed());
   }
 }

@@ -151,7 +151,7 @@ TEST_F(LinuxMonitorTest, RestartedProcessIsFoundUnderItsNewId) {
   EXPECT_EQ(list[0].liveness, "1");
   EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"913", "nginx", " ", " ", "1"},
                                                    {"913", "nginx", "1.5", "0.7", "1"}}));
-  EXPECT_EQ(ssh.logins.size(), 2u);  // one for the search, one for the checks
+  EXPECT_EQ(ssh.logins.size(), 1u);  // search and checks on the job's one session
 }
 
 TEST_F(LinuxMonitorTest, TwoDeadRecordsDoNotShareOneInstance) {
@@ -199,13 +199,16 @@ TEST_F(LinuxMonitorTest, LoginFailures) {
     EXPECT_TRUE(ssh.commands.empty());
   }
   {
-    SCOPED_TRACE("check login refused: false, nothing written");
-    ssh.refused_logins = {3};  // logins 2 (search) and 3 (checks) of this call
-    ssh.outputs[id_search("'nginx'")] = "";
+    SCOPED_TRACE("the monitors of a job whose login was refused earlier send nothing");
+    ssh.refused_logins = {2};
+    LinuxZadirozarev c = make();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(make().monitor_processes());
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{id_search("'nginx'")});
+    c.collect();
+    EXPECT_FALSE(c.monitor_processes());
+    EXPECT_TRUE(c.monitor_services());  // no service watched: nothing to do
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "open_ssh_session failed \n");
+    EXPECT_EQ(ssh.logins.size(), 2u);  // the collection's login only
+    EXPECT_TRUE(ssh.commands.empty());
   }
   EXPECT_EQ(health_rows().size(), 1u);
   EXPECT_EQ(watched()[0].liveness, "0");
@@ -314,7 +317,6 @@ TEST_F(LinuxMonitorTest, ServicesTable) {
     EXPECT_EQ(fake.count(start("'" + name + "'")), c.start_sent ? 1 : 0);
     EXPECT_EQ(fake.count(status_check("'" + name + "'")), c.start_sent ? 2 : 1);
     EXPECT_TRUE(kest::admin::unwatch_service(db, guid, name));
-    EXPECT_TRUE(fake.all_closed());
   }
 }
 

@@ -225,7 +225,8 @@ void SshServer::start() {
         "PermitRootLogin prohibit-password\n"
         "PermitEmptyPasswords no\n"
         "StrictModes no\n"
-        "LogLevel ERROR\n"
+        "LogLevel " +
+        options_.log_level + "\n" +
         "UseDNS no\n"
         "PrintMotd no\n"
         "PrintLastLog no\n"

@@ -49,6 +49,9 @@ struct SshServerOptions {
   bool keyboard_interactive_only = false;
   // More sshd_config lines (e.g. "MaxAuthTries 1\n").
   std::string extra_config;
+  // sshd's LogLevel; "INFO" logs every accepted login ("Accepted publickey
+  // for ...") in log().
+  std::string log_level = "ERROR";
 };
 
 class SshServer {
