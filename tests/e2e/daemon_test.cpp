@@ -146,12 +146,31 @@ TEST(DaemonHardening, NotDumpable) {
       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kDaemon},
       {{"KEST_STORE", path}});
   const std::string proc = "/proc/" + std::to_string(daemon.pid());
-  // Running as nobody, the store made and marked "on".
+  // Running as nobody, the store made and marked "on" (by then SIGTERM is
+  // the daemon's to handle).
+  auto status_on = [&] {
+    sqlite3* db = nullptr;
+    bool on = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT value FROM kestcfg WHERE section = 'kestresourcemon' AND "
+                             "key = 'status'",
+                             -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW) {
+        on = std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) == "on";
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return on;
+  };
   ASSERT_TRUE(wait_until(
       [&] {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && st.st_uid == nobody &&
-               kest::test::read_file(proc + "/status").find("Uid:\t65534") != std::string::npos;
+               kest::test::read_file(proc + "/status").find("Uid:\t65534") != std::string::npos &&
+               status_on();
       },
       20s))
       << daemon.err();
