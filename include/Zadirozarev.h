@@ -1,10 +1,12 @@
 // The daemon object: job queue between the scheduler and the workers, owner
-// of the scheduler and worker thread bodies and of the pool of ten worker
-// threads, and holder of the store handle through which the daemon reports
-// its own state. A process-wide singleton created on first use.
+// of the scheduler and worker thread bodies and of the pool of worker
+// threads (ten unless the "workers" setting says otherwise), and holder of
+// the store handle through which the daemon reports its own state. A
+// process-wide singleton created on first use.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,15 @@ inline constexpr const char* kStatusOff = "off";
 inline constexpr const char* kRunStatePause = "pause";
 inline constexpr int kDefaultPollInterval = 15;
 inline constexpr unsigned kQueueCapacity = 50;
-inline constexpr unsigned char kWorkerCount = 10;
+// The "workers" setting: threads in the pool, read once at start. The
+// queue keeps its capacity whatever the pool's size.
+inline constexpr const char* kWorkersKey = "workers";
+inline constexpr unsigned kWorkerCount = 10;  // as designed, and the default
+inline constexpr unsigned kMaxWorkerCount = 1000;
+
+// The pool size a "workers" value asks for: a whole number (decimal digits
+// only) from 1 to kMaxWorkerCount; nullopt for anything else.
+std::optional<unsigned> parse_worker_count(const std::string& value);
 
 // Operating-system names of the host records, compared exactly.
 inline constexpr const char* kOsWindows = "Windows";
@@ -39,8 +49,9 @@ class Manager : public QRT_Threadable {
   Zadirozarev* owner;
 };
 
-// Worker thread body, shared by the ten pool threads: takes device
-// identifiers from the queue and runs one job each, until the queue closes.
+// Worker thread body, shared by the pool threads (named "kest-worker"):
+// takes device identifiers from the queue and runs one job each, until the
+// queue closes; the job that completes a pass reports it (report_pass).
 class Worker : public QRT_Threadable {
  public:
   explicit Worker(Zadirozarev* o) : owner(o) {}
@@ -90,10 +101,16 @@ class Zadirozarev : public QRT_MessageQueue {
   std::atomic<bool> stop_requested{false};
   // Devices whose job is queued or running (see InFlightDevices).
   InFlightDevices in_flight;
+  // Passes whose jobs have not all ended (see PassTracker).
+  PassTracker passes;
 
  private:
   Zadirozarev();
   ~Zadirozarev() override;
+  // The "workers" setting read from the store; kWorkerCount when it is
+  // missing, and also when it is no valid count, which is said once on
+  // standard error and in syslog.
+  static unsigned configured_worker_count();
 
  public:
   Manager manager;

@@ -510,11 +510,16 @@ int close_session_channel(ssh_channel channel) {
 int close_ssh_session(ssh_session session) {
   if (session == nullptr) return 0;
   if (ssh_is_connected(session) != 0) ssh_disconnect(session);
+  // libssh closes the socket itself when it fails on it (a reset, an
+  // error in the handshake), though not on a disconnect: the socket is
+  // closed here only while libssh still holds it, or its number could be
+  // another thread's file by now.
+  const socket_t held = ssh_get_fd(session);
   // Out of the registry while the handle still exists: once freed, its
   // address may be another thread's new session.
   const int fd = unregister_socket(session);
   ssh_free(session);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0 && held == fd) ::close(fd);
   return 0;
 }
 

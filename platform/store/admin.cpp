@@ -450,6 +450,20 @@ DaemonState daemon_state(Database& db) {
       state.last_store_failure_ms = ts;
     } else if (key == "skipped") {
       state.skipped = decimal(value);
+    } else if (key == "last_pass_ms") {
+      state.last_pass_duration_ms = decimal(value);
+      state.last_pass_at_ms = ts;
+    } else if (key == "last_pass_polled") {
+      state.last_pass_polled = decimal(value);
+    } else if (key == "last_pass_skipped") {
+      state.last_pass_skipped = decimal(value);
+    } else if (key == "last_pass_pollintv") {
+      state.last_pass_pollintv = decimal(value);
+    } else if (key == "overruns") {
+      state.overruns = decimal(value);
+    } else if (key == "last_overrun_ms") {
+      state.last_overrun_duration_ms = decimal(value);
+      state.last_overrun_at_ms = ts;
     }
   }
   sqlite3_reset(st);

@@ -526,6 +526,24 @@ bool record_heartbeat(Database& db) {
   return db.db_commit();
 }
 
+bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
+                 int skipped, int pollintv) {
+  if (!db.db_begin_tx()) return false;
+  bool ok = set_state(db, "", "last_pass_ms", std::to_string(duration_ms), false, started_ms);
+  ok = set_state(db, "", "last_pass_polled", std::to_string(polled), false, started_ms) && ok;
+  ok = set_state(db, "", "last_pass_skipped", std::to_string(skipped), false, started_ms) && ok;
+  ok = set_state(db, "", "last_pass_pollintv", std::to_string(pollintv), false, started_ms) && ok;
+  if (duration_ms > static_cast<std::int64_t>(pollintv) * 1000) {
+    ok = set_state(db, "", "last_overrun_ms", std::to_string(duration_ms), false, started_ms) && ok;
+    ok = set_state(db, "", "overruns", "", true, started_ms) && ok;
+  }
+  if (!ok) {
+    db.db_rollback();
+    return false;
+  }
+  return db.db_commit();
+}
+
 bool add_skipped_poll(Database& db, const std::string& key) {
   const bool device = set_state(db, key, "skipped", "", true);
   return set_state(db, "", "skipped", "", true) && device;

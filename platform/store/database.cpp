@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -48,11 +49,9 @@ Database::Database(int busy_timeout_ms) : path_(kest_store_path()), busy_ms_(bus
 }
 
 Database::~Database() {
-  for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-  if (conn_ != nullptr) {
-    if (in_tx_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(conn_);
-  }
+  if (pooled_ == nullptr) return;
+  if (in_tx_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+  pool_give_back(pooled_);
 }
 
 namespace {
@@ -63,72 +62,124 @@ std::string hint(const std::string& dir) {
   if (access(d.c_str(), W_OK | X_OK) != 0) return " (directory " + d + " is not writable)";
   return "";
 }
+
+bool busy_code(sqlite3* c) {
+  const int rc = sqlite3_errcode(c) & 0xff;
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
 }  // namespace
 
-void Database::open() {
+namespace kest::store {
+
+bool open_connection(const std::string& path, int busy_ms, PooledConnection& out,
+                     std::string& error, bool& busy) {
+  busy = false;
   std::string dir =
-      path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
+      path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   if (!dir.empty()) {
     struct stat sb {};
     if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
-      error_ = "store " + path_ + ": directory " + dir + " does not exist";
-      return;
+      error = "store " + path + ": directory " + dir + " does not exist";
+      return false;
     }
   }
   sqlite3* c = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path_.c_str(), &c, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &c, flags, nullptr);
   if (rc != SQLITE_OK) {
-    error_ = "store " + path_ + ": " + (c ? sqlite3_errmsg(c) : sqlite3_errstr(rc)) + hint(dir);
+    error = "store " + path + ": " + (c ? sqlite3_errmsg(c) : sqlite3_errstr(rc)) + hint(dir);
     sqlite3_close_v2(c);
-    return;
+    return false;
   }
-  sqlite3_busy_timeout(c, busy_ms_);
+  sqlite3_busy_timeout(c, busy_ms);
   sqlite3_extended_result_codes(c, 1);
   auto exec = [&](const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(c, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      int rc = sqlite3_errcode(c) & 0xff;
-      last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-      error_ = "store " + path_ + ": " + (msg ? msg : "error") + hint(dir);
+      busy = busy_code(c);
+      error = "store " + path + ": " + (msg ? msg : "error") + hint(dir);
       sqlite3_free(msg);
       return false;
     }
     return true;
   };
   // WAL lets readers (kestctl, the scheduler) go on while a worker writes.
+  // The page cache is bounded per connection: connections are kept open in
+  // the pool, so their caches would otherwise add up.
+  const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheKiB);
   if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA foreign_keys=ON") ||
-      !exec("PRAGMA synchronous=NORMAL")) {
+      !exec("PRAGMA synchronous=NORMAL") || !exec(cache.c_str())) {
     sqlite3_close_v2(c);
-    return;
+    return false;
   }
   std::string err;
   if (!create_schema(c, err)) {
-    int rc = sqlite3_errcode(c) & 0xff;
-    last_busy_ = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-    error_ = "store " + path_ + ": " + err + hint(dir);
+    busy = busy_code(c);
+    error = "store " + path + ": " + err + hint(dir);
     sqlite3_close_v2(c);
-    return;
+    return false;
   }
   // The store holds credentials: keep it private to the daemon's user.
-  chmod(path_.c_str(), 0600);
-  conn_ = c;
+  chmod(path.c_str(), 0600);
+  // Its identity, so that a pooled connection is not used for another file
+  // put at the same path later.
+  struct stat sb {};
+  if (stat(path.c_str(), &sb) == 0) {
+    out.dev = sb.st_dev;
+    out.ino = sb.st_ino;
+  }
+  out.db = c;
+  out.path = path;
+  return true;
+}
+
+void close_connection(PooledConnection* c) {
+  if (c == nullptr) return;
+  for (auto& [sql, st] : c->stmts) sqlite3_finalize(st);
+  c->stmts.clear();
+  if (c->db != nullptr) sqlite3_close_v2(c->db);
+  delete c;
+}
+
+}  // namespace kest::store
+
+void Database::open() {
+  bool busy = false;
+  pooled_ = pool_take(path_, busy_ms_, error_, busy);
+  if (pooled_ == nullptr) {
+    last_busy_ = busy;
+    if (error_ == kPoolBusyError) record_store_failure(path_, SQLITE_BUSY, error_);
+    return;
+  }
+  conn_ = pooled_->db;
+  // This handle's busy timeout, for as long as it holds the connection
+  // (it also replaces a busy handler an earlier holder set).
+  sqlite3_busy_timeout(conn_, busy_ms_);
 }
 
 sqlite3_stmt* Database::prepare(const char* sql) {
   if (conn_ == nullptr) return nullptr;
-  auto it = stmts_.find(sql);
-  if (it != stmts_.end()) {
-    sqlite3_reset(it->second);
-    sqlite3_clear_bindings(it->second);
-    return it->second;
+  auto& stmts = pooled_->stmts;
+  auto it = stmts.find(sql);
+  if (it != stmts.end()) {
+    // The cache outlives the handle: make sure the address still holds the
+    // same text (it is a literal in every call, but a caller's buffer
+    // could be reused for other text).
+    const char* cached = sqlite3_sql(it->second);
+    if (cached != nullptr && std::strcmp(cached, sql) == 0) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_finalize(it->second);
+    stmts.erase(it);
   }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(conn_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
     note_error("prepare");
     return nullptr;
   }
-  stmts_.emplace(sql, st);
+  stmts.emplace(sql, st);
   return st;
 }
 
@@ -167,24 +218,28 @@ void store_failures_new_pass() {
   r.said_this_pass.clear();
 }
 
-void Database::note_error(const char* what) {
-  int rc = sqlite3_errcode(conn_);
-  last_busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-  error_ = std::string(what) + ": " + sqlite3_errmsg(conn_);
-  syslog(LOG_WARNING, "kest store %s: %s", path_.c_str(), error_.c_str());
+void kest::store::record_store_failure(const std::string& path, int code, const std::string& what) {
+  syslog(LOG_WARNING, "kest store %s: %s", path.c_str(), what.c_str());
   FailureRecord& r = failure_record();
   std::lock_guard<std::mutex> lock(r.mu);
   ++r.totals.count;
-  r.totals.last = "store " + path_ + ": " + error_;
+  r.totals.last = "store " + path + ": " + what;
   r.totals.last_ms = now_ms();
   // A full disk fails every write of every job: one line per kind of
   // failure and pass is enough to be seen (journald reads standard error
   // where there is no syslog), without flooding it.
-  if (r.to_stderr && r.said_this_pass.insert(rc & 0xff).second) {
+  if (r.to_stderr && r.said_this_pass.insert(code & 0xff).second) {
     std::fprintf(stderr,
                  "kestresourcemon: %s (what was to be stored is dropped; the daemon goes on)\n",
                  r.totals.last.c_str());
   }
+}
+
+void Database::note_error(const char* what) {
+  int rc = sqlite3_errcode(conn_);
+  last_busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+  error_ = std::string(what) + ": " + sqlite3_errmsg(conn_);
+  record_store_failure(path_, rc, error_);
 }
 
 bool Database::step_done(sqlite3_stmt* st) {
@@ -241,8 +296,8 @@ bool Database::db_rollback() {
 
 void Database::maybe_prune() {
   const std::int64_t now = now_ms();
-  if (now - last_prune_ < 5 * 60 * 1000) return;
-  last_prune_ = now;
+  if (now - pooled_->last_prune < 5 * 60 * 1000) return;
+  pooled_->last_prune = now;
   std::string hours;
   int h = kDefaultRetentionHours;
   if (getdb_kestcfg(*this, "store", "retention_hours", hours)) {

@@ -74,6 +74,16 @@ struct DaemonState {
   std::string last_store_failure;  // "last_store_failure": what failed and why
   std::int64_t last_store_failure_ms = 0;
   long long skipped = 0;  // "skipped": devices passed over, see skipped_polls()
+  // The last pass to complete (record_pass); last_pass_at_ms 0: none yet.
+  std::int64_t last_pass_at_ms = 0;  // when it started
+  long long last_pass_duration_ms = 0;
+  long long last_pass_polled = 0;
+  long long last_pass_skipped = 0;
+  long long last_pass_pollintv = 0;  // the interval it was scheduled under, s
+  // Passes that took longer than their interval: how many, and the last.
+  long long overruns = 0;
+  std::int64_t last_overrun_at_ms = 0;  // when it started; 0: none
+  long long last_overrun_duration_ms = 0;
 };
 DaemonState daemon_state(Database& db);
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,49 @@ bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::
 // first use). Sealed form: nonce || secretbox(ciphertext).
 bool seal_secret(const std::string& store_path, const std::string& plain, std::string& sealed);
 bool open_secret(const std::string& store_path, const std::string& sealed, std::string& plain);
+
+// One open connection of the pool with what belongs to it. Held by at most
+// one handle at a time; while held, only the holding handle's thread
+// touches it. The pool hands it from thread to thread under its mutex,
+// which orders the accesses (SQLite runs in multi-thread mode: a
+// connection may change threads, never be used by two at once).
+struct PooledConnection {
+  sqlite3* db = nullptr;
+  std::string path;
+  // Prepared statements by the address of their SQL text (string literals
+  // of the calls), kept for the connection's life.
+  std::map<const char*, sqlite3_stmt*> stmts;
+  std::int64_t last_prune = 0;  // when add-only rows were last pruned (ms)
+  dev_t dev = 0;                // identity of the store file when opened
+  ino_t ino = 0;
+  bool nested = false;  // taken beyond the bound by a thread holding another
+};
+
+// Opens a connection to `path` with the store's PRAGMAs, the schema
+// created or migrated and the file made private; false with `error` (and
+// `busy` for SQLITE_BUSY/LOCKED) when it cannot.
+bool open_connection(const std::string& path, int busy_ms, PooledConnection& out,
+                     std::string& error, bool& busy);
+// Finalizes the statements and closes the connection; deletes `c`.
+void close_connection(PooledConnection* c);
+
+// Takes a connection of `path` from the pool (see kest_store.h), waiting
+// up to `busy_ms` when all are taken. Null on failure, with `error` and
+// `busy` set as by open_connection, or "store busy: no free connection".
+PooledConnection* pool_take(const std::string& path, int busy_ms, std::string& error, bool& busy);
+// Gives a connection back: rolled back, statements reset and unbound,
+// authorizer removed; kept open or closed as the pool's bound says.
+void pool_give_back(PooledConnection* c);
+
+inline constexpr const char* kPoolBusyError = "store busy: no free connection";
+// Page cache per connection, in KiB (PRAGMA cache_size = -N).
+inline constexpr int kCacheKiB = 512;
+// Soft limit of SQLite's heap in the process, set unless one is set.
+inline constexpr std::int64_t kSoftHeapLimit = 32LL * 1024 * 1024;
+
+// Counts a store failure (see store_failures()) and says it as the daemon
+// says store failures; `code` is the SQLite primary result code.
+void record_store_failure(const std::string& path, int code, const std::string& what);
 
 // Retention of add-only rows in hours (store/retention_hours, default 24).
 inline constexpr int kDefaultRetentionHours = 24;

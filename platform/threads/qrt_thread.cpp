@@ -14,7 +14,7 @@ void QRT_Task::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-QRT_TaskPool::QRT_TaskPool(unsigned char count, QRT_Threadable* body) {
+QRT_TaskPool::QRT_TaskPool(unsigned count, QRT_Threadable* body) {
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([body] { body->execute(); });
 }

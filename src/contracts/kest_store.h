@@ -15,10 +15,22 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// One connection to the store (SQLite file named by KEST_STORE, else
-// /var/lib/kest/kest.db). The schema is created or migrated on first open.
-// A handle that failed to open answers every call with false / no rows;
-// ok() and error() say why.
+namespace kest::store {
+struct PooledConnection;
+}
+
+// A handle on the store (SQLite file named by KEST_STORE, else
+// /var/lib/kest/kest.db). Constructing one takes a connection from the
+// process's pool for that path (opening one when none is free and the
+// bound allows: the schema is created or migrated then, once per
+// connection); destroying it gives the connection back, open and with its
+// prepared statements, after rolling back a transaction left open. When all
+// connections are taken the constructor waits up to the busy timeout for
+// one; then the handle is not ok(), error() is "store busy: no free
+// connection" and last_busy() is true. A thread that already holds a
+// store connection never waits for a second one (see
+// kest_store_pool_set_size). A handle that failed to open answers every
+// call with false / no rows; ok() and error() say why.
 class Database {
  public:
   static constexpr int kDefaultBusyMs = 30000;
@@ -55,22 +67,58 @@ class Database {
 
  private:
   void open();
-  bool migrate();
   void maybe_prune();
 
-  sqlite3* conn_ = nullptr;
+  // The pooled connection this handle holds (null when not ok()): used by
+  // this handle's thread alone until the destructor gives it back.
+  kest::store::PooledConnection* pooled_ = nullptr;
+  sqlite3* conn_ = nullptr;  // pooled_'s SQLite connection, or null
   std::string path_;
   std::string error_;
   bool last_busy_ = false;
   bool in_tx_ = false;
   std::int64_t tx_ts_ = 0;
-  std::int64_t last_prune_ = 0;
-  std::map<const char*, sqlite3_stmt*> stmts_;
   int busy_ms_;
 };
 
 // Path of the store file: $KEST_STORE, or /var/lib/kest/kest.db.
 std::string kest_store_path();
+
+// The store's connection pool: one per store path, shared by all threads
+// (guarded by one mutex inside the library). Its bound is how many
+// connections of one store may be held at once by threads that hold none
+// yet: the setting store/connections (1 to 64; larger values count as 64),
+// else kestresourcemon/workers (default 10) + 3 — one for each of the
+// daemon's handles that live as long as their thread (every worker's, the
+// daemon object's, the scheduler's, the heartbeat's), so that none is left
+// waiting for good. The settings are read when the pool of a path first
+// needs a size. A thread that already holds a store connection (a call
+// that opens its own handle while its caller holds one) gets another at
+// once, beyond the bound, so nested handles never wait on themselves. At
+// most twice the bound stay open between uses; the rest are closed when
+// given back. Each connection's page cache is at most 512 KiB (PRAGMA
+// cache_size), and the process's SQLite heap has a soft limit of 32 MiB
+// (unless one was set): SQLite frees cache pages to stay under it.
+
+// Sets the bound for every store path, overriding the settings (1 to 64;
+// 0 goes back to the settings, read again at the next need). For the
+// daemon at start and for tests.
+void kest_store_pool_set_size(int connections);
+
+// Figures of the pool of one store path (all 0 when it has none).
+struct StorePoolStats {
+  int bound = 0;         // 0 while not yet known
+  int open = 0;          // connections open now, idle or held
+  int idle = 0;          // open and not held
+  int held = 0;          // held by handles
+  int peak_open = 0;     // most open at once since the pool was made
+  long long opened = 0;  // connections opened so far
+};
+StorePoolStats kest_store_pool_stats(const std::string& path);
+
+// Closes every connection that no handle holds (of every path): for a
+// store changed behind the pool's back (tests), and at exit.
+void kest_store_pool_close_idle();
 
 struct kest_process_monitor_t {
   std::string pid;
@@ -224,6 +272,16 @@ bool add_skipped_poll(Database& db, const std::string& key);
 // heartbeat is fresh.
 bool record_heartbeat(Database& db);
 inline constexpr int kHeartbeatSeconds = 5;
+// A pass whose jobs have all ended: "last_pass_ms" (how long it took, from
+// its start until its last job ended), "last_pass_polled" (jobs it queued),
+// "last_pass_skipped" (devices it passed over) and "last_pass_pollintv"
+// (the interval it was scheduled under), each stamped with `started_ms`,
+// the time the pass started. When it took longer than the interval, also
+// "last_overrun_ms" (its duration, same stamp) and one more to "overruns".
+// One transaction. Passes are recorded as they complete, so an overrunning
+// pass is recorded after later, shorter ones.
+bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
+                 int skipped, int pollintv);
 
 // Removes the state rows of devices that are no longer registered.
 bool prune_daemon_state(Database& db);

@@ -38,16 +38,19 @@ class QRT_Task {
 
 // `count` threads, each running body->execute() on the same object. The
 // destructor joins them: whoever owns the pool must first make the bodies
-// return (for workers, by closing the queue they wait on).
+// return (for workers, by closing the queue they wait on). `count` is
+// unsigned (the designed unsigned char capped a pool at 255 threads).
 class QRT_TaskPool {
  public:
-  QRT_TaskPool(unsigned char count, QRT_Threadable* body);
+  QRT_TaskPool(unsigned count, QRT_Threadable* body);
   QRT_TaskPool(const QRT_TaskPool&) = delete;
   QRT_TaskPool& operator=(const QRT_TaskPool&) = delete;
   // Joins the threads (see join()).
   ~QRT_TaskPool();
   // Waits until every thread's body has returned. Idempotent.
   void join();
+  // How many threads the pool started.
+  std::size_t size() const { return threads_.size(); }
 
  private:
   std::vector<std::thread> threads_;

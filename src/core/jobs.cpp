@@ -1,17 +1,26 @@
 #include "core/jobs.h"
 
+#include <syslog.h>
+
+#include <chrono>
+#include <cstdio>
+
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
 #include "core/result_writer.h"
 
-bool InFlightDevices::try_add(const std::string& id) {
+bool InFlightDevices::try_add(const std::string& id, std::uint64_t pass) {
   std::lock_guard<std::mutex> lock(mu_);
-  return ids_.insert(id).second;
+  return ids_.emplace(id, pass).second;
 }
 
-void InFlightDevices::remove(const std::string& id) {
+std::uint64_t InFlightDevices::remove(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
-  ids_.erase(id);
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return 0;
+  const std::uint64_t pass = it->second;
+  ids_.erase(it);
+  return pass;
 }
 
 bool InFlightDevices::contains(const std::string& id) const {
@@ -19,8 +28,79 @@ bool InFlightDevices::contains(const std::string& id) const {
   return ids_.count(id) != 0;
 }
 
+std::int64_t PassTracker::steady_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t PassTracker::begin(std::int64_t started_ms, int interval_s) {
+  const std::int64_t now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t pass = next_++;
+  Open& open = open_[pass];
+  open.start = now;
+  open.figures.started_ms = started_ms;
+  open.figures.interval_s = interval_s;
+  return pass;
+}
+
+std::optional<PassFigures> PassTracker::queued_all(std::uint64_t pass, int polled, int skipped) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = open_.find(pass);
+  if (it == open_.end()) return std::nullopt;
+  it->second.figures.polled = polled;
+  it->second.figures.skipped = skipped;
+  it->second.all_queued = true;
+  return complete_if_done(it);
+}
+
+std::optional<PassFigures> PassTracker::job_ended(std::uint64_t pass) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = open_.find(pass);
+  if (it == open_.end()) return std::nullopt;
+  ++it->second.ended;
+  return complete_if_done(it);
+}
+
+std::size_t PassTracker::open_passes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_.size();
+}
+
+std::optional<PassFigures> PassTracker::complete_if_done(
+    std::unordered_map<std::uint64_t, Open>::iterator it) {
+  const Open& open = it->second;
+  if (!open.all_queued || open.ended < open.figures.polled) return std::nullopt;
+  PassFigures done = open.figures;
+  done.duration_ms = clock_() - open.start;
+  if (done.duration_ms < 0) done.duration_ms = 0;
+  open_.erase(it);
+  return done;
+}
+
+std::string pass_overrun_message(const PassFigures& pass) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "kestresourcemon: the pass of %d device%s took %.1f s, longer than the poll "
+                "interval of %d s; %d device%s passed over",
+                pass.polled, pass.polled == 1 ? "" : "s",
+                static_cast<double>(pass.duration_ms) / 1000.0, pass.interval_s, pass.skipped,
+                pass.skipped == 1 ? " was" : "s were");
+  return text;
+}
+
+void report_pass(Database& db, const PassFigures& pass) {
+  if (exit_flag.load() != 0) return;
+  record_pass(db, pass.started_ms, pass.duration_ms, pass.polled, pass.skipped, pass.interval_s);
+  if (!pass.overran()) return;
+  const std::string line = pass_overrun_message(pass);
+  syslog(LOG_WARNING, "%s", line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_MessageQueue& queue,
-                        InFlightDevices& in_flight) {
+                        InFlightDevices& in_flight, std::uint64_t pass) {
   PassResult result;
   for (const auto& id : ids) {
     if (exit_flag.load() != 0) break;
@@ -29,7 +109,7 @@ PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_M
     getdb_ignore(db, id, &ignore);
     getdb_conn_status(db, id, &conn);
     if (ignore != 0 || conn == 3) continue;
-    if (!in_flight.try_add(id)) {
+    if (!in_flight.try_add(id, pass)) {
       result.skipped.push_back(id);
       add_skipped_poll(db, id);
       continue;

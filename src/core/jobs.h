@@ -2,9 +2,12 @@
 // them so that they can be driven directly.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "contracts/kest_store.h"
@@ -17,18 +20,84 @@ class db_deviceusers;
 // Devices whose job is queued or running. The scheduler adds a device when
 // it queues it and passes over one that is still here; the worker takes it
 // out when the job ends. So a device that hangs holds one worker at most,
-// however many passes go by. Thread safe.
+// however many passes go by. Each device carries the number of the pass
+// that queued it (PassTracker; 0 for none). Thread safe.
 class InFlightDevices {
  public:
-  // False when `id` is in flight already; otherwise adds it.
-  bool try_add(const std::string& id);
-  void remove(const std::string& id);
+  // False when `id` is in flight already; otherwise adds it for `pass`.
+  bool try_add(const std::string& id, std::uint64_t pass = 0);
+  // Takes `id` out; returns the pass that queued it (0 when it was not in
+  // flight or queued by no pass).
+  std::uint64_t remove(const std::string& id);
   bool contains(const std::string& id) const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_set<std::string> ids_;  // guarded by mu_
+  std::unordered_map<std::string, std::uint64_t> ids_;  // guarded by mu_
 };
+
+// What one pass took, handed out once every job it queued has ended.
+struct PassFigures {
+  std::int64_t started_ms = 0;   // wall clock at its start, ms since the epoch
+  std::int64_t duration_ms = 0;  // from its start until its last job ended
+  int polled = 0;                // jobs it queued
+  int skipped = 0;               // devices it passed over (still in flight)
+  int interval_s = 0;            // the poll interval it was scheduled under
+  bool overran() const { return duration_ms > static_cast<std::int64_t>(interval_s) * 1000; }
+};
+
+// Passes whose jobs have not all ended. The scheduler begins a pass, tags
+// each job it queues with the pass's number (InFlightDevices) and says when
+// it has queued the last one; a worker says when each job ends. The call
+// that completes a pass gets its figures, exactly once: the scheduler's
+// queued_all() for a pass that queued nothing or whose jobs all ended while
+// it was still queueing, otherwise the job_ended() of its last job. Nobody
+// waits for a pass: one that overruns the interval is still open while the
+// next begins. A pass whose queued jobs never end (the queue closed by a
+// stop drops them) stays open. Thread safe.
+class PassTracker {
+ public:
+  // Milliseconds on a monotonic clock; durations are measured with it.
+  using Clock = std::function<std::int64_t()>;
+  static std::int64_t steady_ms();
+
+  explicit PassTracker(Clock clock = steady_ms) : clock_(std::move(clock)) {}
+  // Begins a pass at wall time `started_ms` under `interval_s`; returns its
+  // number (never 0).
+  std::uint64_t begin(std::int64_t started_ms, int interval_s);
+  // The scheduler has queued `polled` jobs for `pass` and passed over
+  // `skipped` devices, and queues no more for it.
+  std::optional<PassFigures> queued_all(std::uint64_t pass, int polled, int skipped);
+  // One job of `pass` has ended. Nothing for pass 0 or an unknown pass.
+  std::optional<PassFigures> job_ended(std::uint64_t pass);
+  // Passes begun and not yet completed.
+  std::size_t open_passes() const;
+
+ private:
+  struct Open {
+    std::int64_t start = 0;  // clock_ at begin()
+    PassFigures figures;
+    int ended = 0;  // jobs of the pass that have ended
+    bool all_queued = false;
+  };
+  // Hands out and forgets the pass at `it` when it is complete. mu_ held.
+  std::optional<PassFigures> complete_if_done(std::unordered_map<std::uint64_t, Open>::iterator it);
+
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;                        // guarded by mu_
+  std::unordered_map<std::uint64_t, Open> open_;  // guarded by mu_
+};
+
+// The line said when a pass overran its poll interval ("kestresourcemon:
+// the pass of 3 devices took 23.4 s, longer than the poll interval of 15 s;
+// 1 device was passed over"), without a newline.
+std::string pass_overrun_message(const PassFigures& pass);
+// Stores a completed pass's figures in daemon_state (record_pass) and, when
+// it overran, says so once on standard error and in syslog. A pass that
+// completes after a stop was asked for (its jobs cut short) is neither
+// stored nor said.
+void report_pass(Database& db, const PassFigures& pass);
 
 struct PassResult {
   int queued = 0;
@@ -39,9 +108,9 @@ struct PassResult {
 // Queues, in list order, every identifier whose ignore flag is 0, whose
 // connection status is not 3 and that is not in flight, while exit_flag is
 // 0. Each device passed over for being in flight is counted in the store
-// (add_skipped_poll).
+// (add_skipped_poll). Queued devices are tagged with `pass` in `in_flight`.
 PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_MessageQueue& queue,
-                        InFlightDevices& in_flight);
+                        InFlightDevices& in_flight, std::uint64_t pass = 0);
 
 // One job: resolve the device, its host record and credentials, pick the
 // collector by operating-system name, collect, store, run the monitors.

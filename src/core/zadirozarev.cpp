@@ -1,7 +1,10 @@
 #include "Zadirozarev.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <syslog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -20,13 +23,43 @@ QRT_Mutex instance_lock;
 std::atomic<CollectorFactory*> factory_ptr{nullptr};
 
 std::int32_t now32() { return static_cast<std::int32_t>(std::time(nullptr)); }
+
+std::int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// A stored value quoted in a message: printable ASCII only, and short.
+std::string printable(const std::string& value) {
+  std::string out;
+  for (char c : value.substr(0, 40)) {
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  }
+  return value.size() > 40 ? out + "..." : out;
+}
 }  // namespace
+
+unsigned Zadirozarev::configured_worker_count() {
+  Database own;
+  std::string value;
+  if (!getdb_kestcfg(own, kDaemonSection, kWorkersKey, value)) return kWorkerCount;
+  if (auto count = parse_worker_count(value)) return *count;
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "kestresourcemon: %s/%s is \"%s\", not a whole number from 1 to %u; using %u",
+                kDaemonSection, kWorkersKey, printable(value).c_str(), kMaxWorkerCount,
+                kWorkerCount);
+  syslog(LOG_WARNING, "%s", line);
+  std::fprintf(stderr, "%s\n", line);
+  std::fflush(stderr);
+  return kWorkerCount;
+}
 
 Zadirozarev::Zadirozarev()
     : QRT_MessageQueue(kQueueCapacity),
       manager(this),
       worker(this),
-      worker_pool(kWorkerCount, &worker) {
+      worker_pool(configured_worker_count(), &worker) {
   set_status_on();
 }
 
@@ -109,10 +142,17 @@ void Manager::execute() {
     getdb_daemon_status(own, kDaemonSection, run_state);
     store_failures_new_pass();
     if (run_state != kRunStatePause) {
+      // The pass is timed from here until its last job ends (PassTracker);
+      // the scheduler does not wait for that.
+      const std::uint64_t pass = owner->passes.begin(wall_ms(), interval);
       devices.clear();
       devices = z->device_guids();
       prune_daemon_state(own);
-      enqueue_pass(own, devices, *owner, owner->in_flight);
+      const PassResult result = enqueue_pass(own, devices, *owner, owner->in_flight, pass);
+      if (auto done = owner->passes.queued_all(pass, result.queued,
+                                               static_cast<int>(result.skipped.size()))) {
+        report_pass(own, *done);
+      }
     }
     QRT_SLEEP(interval);
   }
@@ -129,6 +169,8 @@ void Heartbeat::execute() {
 }
 
 void Worker::execute() {
+  // Named so that the pool can be told apart in ps -L, top -H and /proc.
+  pthread_setname_np(pthread_self(), "kest-worker");
   Database db;
   while (auto message = owner->wait_dequeue()) {
     // Nothing thrown by a job may end the worker thread.
@@ -139,7 +181,8 @@ void Worker::execute() {
     } catch (...) {
       IDBG_LINUXAPP_DbgOut(2, "job for device %s failed", message->c_str());
     }
-    owner->in_flight.remove(*message);
+    const std::uint64_t pass = owner->in_flight.remove(*message);
+    if (auto done = owner->passes.job_ended(pass)) report_pass(db, *done);
   }
 }
 

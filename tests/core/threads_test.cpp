@@ -100,3 +100,32 @@ TEST(Sleep, WakeCutsASleepShortAndResetRearms) {
   QRT_SLEEP(1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
+
+// The pool holds as many threads as asked for, past the 255 an unsigned
+// char count allowed, all running at once; the designed 10 still works.
+TEST(TaskPool, StartsEveryThreadAskedFor) {
+  for (unsigned count : {10u, 300u}) {
+    SCOPED_TRACE(count);
+    struct Body : QRT_Threadable {
+      std::mutex mu;
+      std::condition_variable cv;
+      unsigned running = 0;  // guarded by mu
+      unsigned expected = 0;
+      void execute() override {
+        std::unique_lock<std::mutex> l(mu);
+        ++running;
+        cv.notify_all();
+        // Each waits until all are running: only distinct threads get there.
+        cv.wait_for(l, 60s, [this] { return running >= expected; });
+      }
+    } body;
+    body.expected = count;
+    QRT_TaskPool pool(count, &body);
+    EXPECT_EQ(pool.size(), count);
+    {
+      std::unique_lock<std::mutex> l(body.mu);
+      EXPECT_TRUE(body.cv.wait_for(l, 60s, [&] { return body.running == count; }));
+    }
+    pool.join();
+  }
+}

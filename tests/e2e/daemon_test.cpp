@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "contracts/kest_store.h"
@@ -239,4 +242,115 @@ TEST(DaemonLifecycle, KilledDaemonIsNotShownRunning) {
   EXPECT_NE(r.out.find("not running (last seen "), std::string::npos) << r.out;
   EXPECT_EQ(nlohmann::json::parse(run_program({ctl, "status", "--json"}, env).out)["daemon"],
             "off");
+}
+
+namespace {
+
+// Threads of process `pid` named `name` (the worker pool's are
+// "kest-worker").
+int threads_named(pid_t pid, const std::string& name) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator(task, ec)) {
+    if (kest::test::read_file(t.path().string() + "/comm") == name + "\n") ++n;
+  }
+  return n;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The worker pool has as many threads as the "workers" setting says, read
+// at start; a stored value that is no count gives the designed 10, said
+// once on standard error.
+TEST(DaemonWorkers, PoolHasTheConfiguredNumberOfThreads) {
+  struct Case {
+    const char* name;
+    std::string value;  // "" = unset
+    int threads;
+    bool said;
+  } cases[] = {
+      {"unset", "", 10, false},       {"25", "25", 25, false}, {"one", "1", 1, false},
+      {"40", "40", 40, false},        {"zero", "0", 10, true}, {"word", "many", 10, true},
+      {"too many", "1001", 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::test::TempStore store;
+    {
+      Database db;
+      insertdb_kestcfg(db, "kestresourcemon", "pollintv", "3600");
+      if (!c.value.empty()) insertdb_kestcfg(db, "kestresourcemon", "workers", c.value);
+    }
+    BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
+    const bool pool = wait_until(
+        [&] {
+          return kest::test::read_setting("kestresourcemon", "status") == "on" &&
+                 threads_named(daemon.pid(), "kest-worker") == c.threads;
+        },
+        30s);
+    const int seen = threads_named(daemon.pid(), "kest-worker");
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait(30s));
+    EXPECT_TRUE(pool) << seen << " worker threads\n" << daemon.err();
+    EXPECT_EQ(daemon.status(), 0) << daemon.err();
+    const std::string said = "kestresourcemon: kestresourcemon/workers is \"" + c.value +
+                             "\", not a whole number from 1 to 1000; using 10\n";
+    EXPECT_EQ(occurrences(daemon.err(), said), c.said ? 1 : 0) << daemon.err();
+    EXPECT_EQ(occurrences(daemon.err(), "kestresourcemon/workers"), c.said ? 1 : 0);
+  }
+}
+
+// Every completed pass is stored: when it started, how long it took until
+// its last job ended, how many devices it polled and passed over; kestctl
+// status shows it.
+TEST(DaemonScheduling, CompletedPassIsRecordedAndShown) {
+  kest::test::TempStore store;
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  {
+    Database db;
+    std::string guid, err;
+    // Refused at once: a short job.
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "127.0.0.1", "GNU/Linux", "nobody", "", "x", true, guid, err));
+    insertdb_kestcfg(db, "ssh", "port", "1");
+    insertdb_kestcfg(db, "kestresourcemon", "pollintv", "3600");
+    insertdb_kestcfg(db, "appliance", "ip", "127.0.9.254");
+  }
+  const auto before = std::chrono::system_clock::now();
+  BackgroundProcess daemon({kDaemon}, env);
+  nlohmann::json st;
+  const bool recorded = wait_until(
+      [&] {
+        auto r = run_program({ctl, "status", "--json"}, env);
+        if (r.status != 0) return false;
+        st = nlohmann::json::parse(r.out);
+        return !st["last_pass"].is_null();
+      },
+      30s);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(30s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+  ASSERT_TRUE(recorded) << daemon.out() << daemon.err();
+  EXPECT_EQ(st["last_pass"]["polled"], 1);
+  EXPECT_EQ(st["last_pass"]["skipped"], 0);
+  EXPECT_EQ(st["last_pass"]["pollintv"], 3600);
+  EXPECT_EQ(st["last_pass"]["overran"], false);
+  EXPECT_GE(st["last_pass"]["duration_ms"].get<long long>(), 0);
+  EXPECT_GE(
+      st["last_pass"]["started_at"].get<std::string>(),
+      kest::admin::iso_time(
+          std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count() -
+          1000));
+  EXPECT_EQ(st["overruns"], 0);
+  EXPECT_EQ(daemon.err().find("longer than the poll interval"), std::string::npos);
 }

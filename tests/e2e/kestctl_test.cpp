@@ -644,3 +644,101 @@ TEST_F(KestctlTest, StatusTrustsOnlyAFreshHeartbeatOfALiveDaemon) {
       << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
+
+// The size of the daemon's worker pool: a whole number from 1 to 1000.
+// Anything else is refused with one line and no change; unset reads 10.
+TEST_F(KestctlTest, WorkersSettingIsAWholeNumberFromOneToAThousand) {
+  EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "workers"}).out, "10\n");
+  const std::string message = "kestresourcemon/workers must be a whole number from 1 to 1000";
+  struct Case {
+    const char* name;
+    std::vector<std::string> value;  // after "config set kestresourcemon workers"
+  } refused[] = {
+      {"zero", {"0"}},
+      {"one past the top", {"1001"}},
+      {"far past int", {"99999999999999999999"}},
+      {"negative", {"--", "-5"}},
+      {"fraction", {"10.5"}},
+      {"exponent", {"1e3"}},
+      {"plus sign", {"+10"}},
+      {"leading blank", {" 10"}},
+      {"trailing text", {"10x"}},
+      {"word", {"ten"}},
+  };
+  { Database db; }  // the store, with its tables
+  const std::string before = snapshot(store.path());
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"config", "set", "kestresourcemon", "workers"};
+    args.insert(args.end(), c.value.begin(), c.value.end());
+    RunResult r = ctl(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kestctl: " + message + "\n");
+    EXPECT_EQ(snapshot(store.path()), before);
+  }
+  for (const char* good : {"1", "1000", "25"}) {
+    SCOPED_TRACE(good);
+    EXPECT_EQ(ctl({"config", "set", "kestresourcemon", "workers", good}).status, 0);
+    EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "workers"}).out, std::string(good) + "\n");
+  }
+}
+
+// The last pass the daemon completed (how long, how many polled and passed
+// over) and the last one that overran its interval, in text and --json.
+TEST_F(KestctlTest, StatusShowsTheLastPassAndTheLastOverrun) {
+  { Database db; }
+  auto st = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_TRUE(st["last_pass"].is_null());
+  EXPECT_TRUE(st["last_overrun"].is_null());
+  EXPECT_EQ(st["overruns"], 0);
+  EXPECT_NE(ctl({"status"}).out.find("\nlast pass:          none completed yet\n"),
+            std::string::npos);
+
+  const std::int64_t slow_at = now_ms() - 60000, quick_at = now_ms() - 30000;
+  {
+    Database db;
+    ASSERT_TRUE(record_pass(db, slow_at, 23400, 7, 2, 15));
+  }
+  st = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(st["last_pass"]["started_at"], kest::admin::iso_time(slow_at));
+  EXPECT_EQ(st["last_pass"]["duration_ms"], 23400);
+  EXPECT_EQ(st["last_pass"]["polled"], 7);
+  EXPECT_EQ(st["last_pass"]["skipped"], 2);
+  EXPECT_EQ(st["last_pass"]["pollintv"], 15);
+  EXPECT_EQ(st["last_pass"]["overran"], true);
+  EXPECT_EQ(st["overruns"], 1);
+  EXPECT_EQ(st["last_overrun"]["started_at"], kest::admin::iso_time(slow_at));
+  EXPECT_EQ(st["last_overrun"]["duration_ms"], 23400);
+  std::string text = ctl({"status"}).out;
+  EXPECT_NE(text.find("\nlast pass:          23.4 s from " + kest::admin::iso_time(slow_at) +
+                      ", 7 polled, 2 passed over, longer than the poll interval of 15 s\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\noverruns:           1 (last: 23.4 s from " +
+                      kest::admin::iso_time(slow_at) + ")\n"),
+            std::string::npos)
+      << text;
+
+  // A later pass within its interval: the last pass changes, the overrun
+  // stays on record.
+  {
+    Database db;
+    ASSERT_TRUE(record_pass(db, quick_at, 1200, 3, 0, 15));
+  }
+  st = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  EXPECT_EQ(st["last_pass"]["started_at"], kest::admin::iso_time(quick_at));
+  EXPECT_EQ(st["last_pass"]["duration_ms"], 1200);
+  EXPECT_EQ(st["last_pass"]["polled"], 3);
+  EXPECT_EQ(st["last_pass"]["skipped"], 0);
+  EXPECT_EQ(st["last_pass"]["overran"], false);
+  EXPECT_EQ(st["overruns"], 1);
+  EXPECT_EQ(st["last_overrun"]["duration_ms"], 23400);
+  EXPECT_EQ(st["skipped_polls"], 0);  // the keys of before stay
+  EXPECT_EQ(st["runstate"], "run");
+  text = ctl({"status"}).out;
+  EXPECT_NE(text.find("\nlast pass:          1.2 s from " + kest::admin::iso_time(quick_at) +
+                      ", 3 polled, 0 passed over\n"),
+            std::string::npos)
+      << text;
+}

@@ -674,3 +674,56 @@ TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
   const std::vector<std::string> dropped(healthy.begin(), healthy.begin() + 6);
   EXPECT_EQ(fleet.server(1).received_commands(), dropped);
 }
+
+// A pass that takes longer than the poll interval (one of its devices hangs
+// until the command time-out) is stored when its last job ends, shown by
+// kestctl status, and said once per overrunning pass, not once per device;
+// the scheduler does not wait for it.
+TEST(DeviceFaults, PassLongerThanTheIntervalIsStoredShownAndSaidOnce) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  constexpr int kTimeoutS = 3;
+  Fleet fleet(store, 2, 1, kTimeoutS);
+  fleet.server(1).add_fault(SshFault::kHang, "", 300);
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  BackgroundProcess daemon({kDaemon}, env);
+  const auto state = [] {
+    Database db;
+    return kest::admin::daemon_state(db);
+  };
+  // The first pass queued both devices; it ends with the hanging one's
+  // job, at the time-out at the earliest.
+  const bool stored =
+      wait_until([&] { return state().last_overrun_duration_ms >= kTimeoutS * 1000LL; }, 90s);
+  const std::string said_first = "kestresourcemon: the pass of 2 devices took ";
+  const bool said =
+      wait_until([&] { return daemon.err().find(said_first) != std::string::npos; }, 30s);
+  // Passes went on meanwhile and passed the hanging device over.
+  const bool passed_over = wait_until([&] { return poll_state(fleet.guid(1)).skipped >= 1; }, 30s);
+  const kest::test::RunResult status =
+      run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status"}, env);
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(60s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+  EXPECT_TRUE(stored) << daemon.out() << daemon.err();
+  EXPECT_TRUE(said) << daemon.err();
+  EXPECT_TRUE(passed_over);
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\noverruns:           "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(" (last: "), std::string::npos) << status.out;
+
+  // One line per overrunning pass: as many as the passes stored as overruns.
+  const kest::admin::DaemonState final_state = state();
+  const std::string err = daemon.err();
+  int lines = 0;
+  std::size_t from = 0;
+  for (std::size_t at; (at = err.find("kestresourcemon: the pass of ", from)) != std::string::npos;
+       from = at + 1) {
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    EXPECT_NE(line.find(", longer than the poll interval of 1 s; "), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_EQ(lines, final_state.overruns) << err;
+  EXPECT_NE(err.find(said_first), std::string::npos);
+}

@@ -112,6 +112,9 @@ TEST(Store, FirstVersionStoreIsMigrated) {
               SQLITE_OK);
   }
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
+  // The schema is checked when a connection opens, and the pool keeps
+  // them open: let the next handle open one on the changed store.
+  kest_store_pool_close_idle();
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
@@ -495,6 +498,7 @@ TEST(Store, SecondVersionStoreGetsCanonicalAddresses) {
        "PRAGMA user_version = 2;");
   ASSERT_EQ(count(store.path(), "PRAGMA user_version"), 2);
 
+  kest_store_pool_close_idle();  // opened afresh, so the schema is checked
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);

@@ -120,11 +120,13 @@ std::string validate_setting(const std::string& section, const std::string& key,
     return std::string();
   };
   if (section == "kestresourcemon" && key == "pollintv") return positive(86400);
+  if (section == "kestresourcemon" && key == "workers") return positive(1000);
   if (section == "ssh" && key == "port") return positive(65535);
   if (section == "ssh" && key == "connect_timeout") return positive(3600);
   if (section == "ssh" && key == "command_timeout") return positive(86400);
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
+  if (section == "store" && key == "connections") return positive(64);
   if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {
     return "ssh/hostkeys must be accept-new or strict";
   }
@@ -385,9 +387,13 @@ int run(int argc, char** argv) {
     check(!store().last_busy(), "config get");
     // A setting the daemon reads but nobody stored: its built-in default.
     static const std::map<std::pair<std::string, std::string>, std::string> kDefaults = {
-        {{"kestresourcemon", "pollintv"}, "15"}, {{"ssh", "port"}, "22"},
-        {{"ssh", "hostkeys"}, "accept-new"},     {{"ssh", "connect_timeout"}, "10"},
-        {{"ssh", "command_timeout"}, "60"},      {{"wmi", "timeout"}, "60"},
+        {{"kestresourcemon", "pollintv"}, "15"},
+        {{"kestresourcemon", "workers"}, "10"},
+        {{"ssh", "port"}, "22"},
+        {{"ssh", "hostkeys"}, "accept-new"},
+        {{"ssh", "connect_timeout"}, "10"},
+        {{"ssh", "command_timeout"}, "60"},
+        {{"wmi", "timeout"}, "60"},
         {{"store", "retention_hours"}, "24"},
     };
     auto it = kDefaults.find({section, key});
@@ -422,7 +428,9 @@ int run(int argc, char** argv) {
 
   bool status_json = false;
   auto* status = app.add_subcommand(
-      "status", "Daemon state, run state, poll interval, devices, skipped polls, store failures");
+      "status",
+      "Daemon state, run state, poll interval, devices, skipped polls, last pass, overruns, "
+      "store failures");
   status->add_flag("--json", status_json, "One JSON object");
   status->callback([&] {
     Database& db = store();
@@ -442,6 +450,14 @@ int run(int argc, char** argv) {
     const bool failure = !state.last_store_failure.empty();
     const std::string failure_at =
         failure ? kest::admin::iso_time(state.last_store_failure_ms) : "";
+    // The last pass to complete, and the last that took longer than its
+    // interval (a later, shorter pass does not hide it).
+    const bool pass = state.last_pass_at_ms > 0;
+    const std::string pass_at = pass ? kest::admin::iso_time(state.last_pass_at_ms) : "";
+    const bool pass_overran = pass && state.last_pass_duration_ms > state.last_pass_pollintv * 1000;
+    const bool overrun = state.last_overrun_at_ms > 0;
+    const std::string overrun_at = overrun ? kest::admin::iso_time(state.last_overrun_at_ms) : "";
+    const auto seconds = [](long long ms) { return fmt::format("{:.1f} s", ms / 1000.0); };
     if (status_json) {
       nlohmann::json out{{"daemon", running ? "on" : "off"},
                          {"runstate", runstate},
@@ -458,6 +474,18 @@ int run(int argc, char** argv) {
       out["last_store_failure"] =
           failure ? nlohmann::json{{"what", state.last_store_failure}, {"at", failure_at}}
                   : nlohmann::json();
+      out["last_pass"] = pass ? nlohmann::json{{"started_at", pass_at},
+                                               {"duration_ms", state.last_pass_duration_ms},
+                                               {"polled", state.last_pass_polled},
+                                               {"skipped", state.last_pass_skipped},
+                                               {"pollintv", state.last_pass_pollintv},
+                                               {"overran", pass_overran}}
+                              : nlohmann::json();
+      out["overruns"] = state.overruns;
+      out["last_overrun"] = overrun
+                                ? nlohmann::json{{"started_at", overrun_at},
+                                                 {"duration_ms", state.last_overrun_duration_ms}}
+                                : nlohmann::json();
       fmt::print("{}\n", json_text(out));
       return;
     }
@@ -476,6 +504,20 @@ int run(int argc, char** argv) {
     line("poll interval:", std::to_string(interval) + " s");
     line("devices:", std::to_string(devices));
     line("skipped polls:", std::to_string(state.skipped));
+    if (pass) {
+      line("last pass:",
+           fmt::format("{} from {}, {} polled, {} passed over{}",
+                       seconds(state.last_pass_duration_ms), pass_at, state.last_pass_polled,
+                       state.last_pass_skipped,
+                       pass_overran ? fmt::format(", longer than the poll interval of {} s",
+                                                  state.last_pass_pollintv)
+                                    : ""));
+    } else {
+      line("last pass:", "none completed yet");
+    }
+    line("overruns:", overrun ? fmt::format("{} (last: {} from {})", state.overruns,
+                                            seconds(state.last_overrun_duration_ms), overrun_at)
+                              : std::to_string(state.overruns));
     line("store failures:", std::to_string(state.store_failures));
     if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
     line("store:", db.path());

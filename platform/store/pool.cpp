@@ -1,0 +1,326 @@
+// The store's connection pool: per store path, a bounded set of open
+// connections that Database handles take and give back (see kest_store.h).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contracts/kest_utils.h"
+#include "store_internal.h"
+
+namespace kest::store {
+
+namespace {
+
+constexpr int kMaxConnections = 64;
+constexpr int kDefaultWorkers = 10;
+constexpr int kMaxWorkers = 1000;  // the daemon's own limit of the setting
+// The daemon's handles besides the workers' that live as long as it runs:
+// the daemon object's, the scheduler's and the heartbeat's.
+constexpr int kLongLivedHandles = 3;
+
+// The connections of one store path. Every field is guarded by Pool::mu.
+struct PathPool {
+  std::vector<PooledConnection*> idle;  // open, held by no handle
+  int open = 0;                         // idle + held + being opened
+  int bound = 0;                        // 0: not known yet
+  int primary = 0;                      // held (or being opened) by threads that held none
+  bool sizing = false;                  // a taker is reading the settings for `bound`
+  int peak_open = 0;
+  long long opened = 0;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable freed;          // a connection came back, or the bound changed
+  std::map<std::string, PathPool> paths;  // guarded by mu
+  int size_override = 0;                  // guarded by mu; 0: from the settings
+  bool exiting = false;                   // guarded by mu; set at exit: close, do not keep
+};
+
+void close_idle_at_exit();
+
+Pool& pool() {
+  // Never destroyed: threads may give connections back after main returns.
+  static Pool* p = [] {
+    auto* made = new Pool();
+    // Closing the idle connections at exit checkpoints the WAL and removes
+    // it, as closing every handle's own connection did.
+    std::atexit(close_idle_at_exit);
+    // Bounds SQLite's memory in the process (page caches above all) unless
+    // the program set a limit of its own.
+    if (sqlite3_soft_heap_limit64(-1) == 0) sqlite3_soft_heap_limit64(kSoftHeapLimit);
+    return made;
+  }();
+  return *p;
+}
+
+// Store connections this thread holds (of any path: a thread holding one
+// of another store is let past the bound too, which is harmless). Touched
+// only by its own thread; a plain int, as handles may be destroyed after
+// the thread's objects (kestctl's handle is a static).
+thread_local int t_held = 0;
+
+int clamp_size(int n) { return std::clamp(n, 1, kMaxConnections); }
+
+// A setting read straight off the connection (no handle exists yet).
+bool read_setting(sqlite3* db, const char* section, const char* key, std::string& value) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(st, 1, section, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, key, -1, SQLITE_STATIC);
+  const bool found = sqlite3_step(st) == SQLITE_ROW;
+  if (found) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    value = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+// The bound from the store's settings (see kest_store.h).
+int bound_from_settings(sqlite3* db) {
+  // Every worker thread holds its handle for the thread's life: a bound
+  // below the daemon's long-lived handles would leave some threads without
+  // a store for good. So there is at least one connection for each; the
+  // setting can only raise the bound.
+  std::string v;
+  int workers = kDefaultWorkers;
+  if (read_setting(db, "kestresourcemon", "workers", v) && toInt(v) > 0) {
+    workers = std::min(toInt(v), kMaxWorkers);
+  }
+  const int needed = workers + kLongLivedHandles;
+  if (read_setting(db, "store", "connections", v)) {
+    const int n = toInt(v);
+    if (n > 0) return std::max(clamp_size(n), needed);
+  }
+  return needed;
+}
+
+// True when `c` is still a connection to the file now at its path.
+bool same_file(const PooledConnection& c) {
+  struct stat sb {};
+  return stat(c.path.c_str(), &sb) == 0 && sb.st_dev == c.dev && sb.st_ino == c.ino;
+}
+
+// Makes a connection fit for the next handle. False when it cannot be
+// (a transaction that does not roll back): then it is closed instead.
+bool clean(PooledConnection& c) {
+  // Statements left stepping (also ones prepared on raw() and not
+  // finalized) would keep a read transaction open and hold back WAL
+  // checkpoints.
+  for (sqlite3_stmt* st = sqlite3_next_stmt(c.db, nullptr); st != nullptr;
+       st = sqlite3_next_stmt(c.db, st)) {
+    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
+  }
+  for (auto& [sql, st] : c.stmts) sqlite3_clear_bindings(st);
+  if (sqlite3_get_autocommit(c.db) == 0) {
+    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  // kestctl's handles forbid writes to daemon_state; the next holder
+  // decides for itself.
+  sqlite3_set_authorizer(c.db, nullptr, nullptr);
+  return sqlite3_get_autocommit(c.db) != 0;
+}
+
+void close_all(std::vector<PooledConnection*>& list) {
+  for (PooledConnection* c : list) close_connection(c);
+  list.clear();
+}
+
+void close_idle_at_exit() {
+  Pool& p = pool();
+  std::vector<PooledConnection*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.exiting = true;
+    for (auto& [path, pp] : p.paths) {
+      pp.open -= static_cast<int>(pp.idle.size());
+      doomed.insert(doomed.end(), pp.idle.begin(), pp.idle.end());
+      pp.idle.clear();
+    }
+  }
+  close_all(doomed);
+}
+
+}  // namespace
+
+PooledConnection* pool_take(const std::string& path, int busy_ms, std::string& error, bool& busy) {
+  busy = false;
+  Pool& p = pool();
+  const bool nested = t_held > 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+  std::vector<PooledConnection*> doomed;  // closed outside the lock
+  PooledConnection* got = nullptr;
+  bool must_open = false;
+  bool sizer = false;
+  {
+    std::unique_lock<std::mutex> lock(p.mu);
+    // Connections of stores no longer used (tests change KEST_STORE) are
+    // not kept.
+    for (auto it = p.paths.begin(); it != p.paths.end();) {
+      if (it->first != path) {
+        PathPool& other = it->second;
+        other.open -= static_cast<int>(other.idle.size());
+        doomed.insert(doomed.end(), other.idle.begin(), other.idle.end());
+        other.idle.clear();
+        if (other.open == 0) {
+          it = p.paths.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    PathPool& pp = p.paths[path];
+    if (p.size_override > 0) pp.bound = p.size_override;
+    while (true) {
+      if (nested) break;
+      if (pp.bound == 0 && !pp.sizing) {
+        sizer = true;
+        pp.sizing = true;
+        break;
+      }
+      if (pp.bound > 0 && pp.primary < pp.bound) break;
+      if (p.freed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        if (pp.bound > 0 && pp.primary < pp.bound) break;
+        if (pp.bound == 0 && !pp.sizing) {
+          sizer = true;
+          pp.sizing = true;
+          break;
+        }
+        error = kPoolBusyError;
+        busy = true;
+        return nullptr;
+      }
+    }
+    if (!nested) ++pp.primary;
+    if (!pp.idle.empty()) {
+      got = pp.idle.back();
+      pp.idle.pop_back();
+    } else {
+      must_open = true;
+      ++pp.open;
+      pp.peak_open = std::max(pp.peak_open, pp.open);
+    }
+  }
+  close_all(doomed);
+
+  // A pooled connection to a file that has since been replaced or removed
+  // is closed; a new one is opened in its place.
+  if (got != nullptr && !same_file(*got)) {
+    close_connection(got);
+    got = nullptr;
+    must_open = true;
+  }
+  if (must_open) {
+    auto* fresh = new PooledConnection();
+    if (open_connection(path, busy_ms, *fresh, error, busy)) {
+      got = fresh;
+    } else {
+      delete fresh;
+    }
+  }
+  int bound = 0;
+  if (sizer && got != nullptr) bound = bound_from_settings(got->db);
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    PathPool& pp = p.paths[path];
+    if (must_open && got != nullptr) ++pp.opened;
+    if (sizer) {
+      pp.sizing = false;
+      if (pp.bound == 0) pp.bound = p.size_override > 0 ? p.size_override : bound;
+    }
+    if (got == nullptr) {
+      --pp.open;
+      if (!nested) --pp.primary;
+    }
+  }
+  if (sizer || got == nullptr) p.freed.notify_all();
+  if (got == nullptr) return nullptr;
+  got->nested = nested;
+  ++t_held;
+  return got;
+}
+
+void pool_give_back(PooledConnection* c) {
+  if (c == nullptr) return;
+  Pool& p = pool();
+  if (t_held > 0) --t_held;  // a handle destroyed on another thread than it was made on
+  const bool fit = clean(*c);
+  PooledConnection* doomed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    auto it = p.paths.find(c->path);
+    if (it == p.paths.end()) {
+      doomed = c;  // its store's pool is gone (not expected: held ones count)
+    } else {
+      PathPool& pp = it->second;
+      if (!c->nested) --pp.primary;
+      // Up to the bound again for the connections of nested handles.
+      const int keep = 2 * std::max(pp.bound, 1);
+      if (fit && !p.exiting && pp.open <= keep) {
+        pp.idle.push_back(c);
+      } else {
+        --pp.open;
+        doomed = c;
+      }
+    }
+  }
+  p.freed.notify_all();
+  close_connection(doomed);
+}
+
+}  // namespace kest::store
+
+void kest_store_pool_set_size(int connections) {
+  using namespace kest::store;
+  Pool& p = pool();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.size_override = connections > 0 ? clamp_size(connections) : 0;
+    for (auto& [path, pp] : p.paths) pp.bound = p.size_override;
+  }
+  p.freed.notify_all();
+}
+
+StorePoolStats kest_store_pool_stats(const std::string& path) {
+  using namespace kest::store;
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  StorePoolStats s;
+  auto it = p.paths.find(path);
+  if (it == p.paths.end()) return s;
+  const PathPool& pp = it->second;
+  s.bound = pp.bound;
+  s.open = pp.open;
+  s.idle = static_cast<int>(pp.idle.size());
+  s.held = pp.open - s.idle;
+  s.peak_open = pp.peak_open;
+  s.opened = pp.opened;
+  return s;
+}
+
+void kest_store_pool_close_idle() {
+  using namespace kest::store;
+  Pool& p = pool();
+  std::vector<PooledConnection*> doomed;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    for (auto& [path, pp] : p.paths) {
+      pp.open -= static_cast<int>(pp.idle.size());
+      doomed.insert(doomed.end(), pp.idle.begin(), pp.idle.end());
+      pp.idle.clear();
+    }
+  }
+  close_all(doomed);
+}

@@ -1,0 +1,371 @@
+// The store's connection pool: handles take pooled connections and give
+// them back clean, within the bound, per store path, without a thread
+// waiting on itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "contracts/kest_store.h"
+#include "harness/temp_store.h"
+#include "kest_admin.h"
+
+using kest::test::TempStore;
+
+namespace {
+
+// Sets the pool's bound for one test; back to the settings after it.
+class PoolSize {
+ public:
+  explicit PoolSize(int n) { kest_store_pool_set_size(n); }
+  ~PoolSize() { kest_store_pool_set_size(0); }
+  PoolSize(const PoolSize&) = delete;
+  PoolSize& operator=(const PoolSize&) = delete;
+};
+
+constexpr const char* kSettingSql = "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2";
+
+}  // namespace
+
+TEST(StorePool, HandlesOneAfterAnotherShareOneConnection) {
+  TempStore store;
+  PoolSize size(4);
+  sqlite3* first = nullptr;
+  {
+    Database db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    first = db.raw();
+    insertdb_kestcfg(db, "kestresourcemon", "pollintv", "30");
+  }
+  for (int i = 0; i < 20; ++i) {
+    Database db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(db.raw(), first);
+    std::string v;
+    EXPECT_TRUE(getdb_kestcfg(db, "kestresourcemon", "pollintv", v));
+    EXPECT_EQ(v, "30");
+  }
+  // The calls that make handles of their own reuse it as well.
+  db_hostdata host("127.0.0.9");
+  EXPECT_FALSE(host.db_get_host_info());
+  db_deviceusers users("127.0.0.9");
+  std::string dir, aux;
+  kest_get_ssh_dir_path(dir, aux);
+  const StorePoolStats s = kest_store_pool_stats(store.path());
+  EXPECT_EQ(s.opened, 1);
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.held, 0);
+}
+
+TEST(StorePool, PreparedStatementsSurviveTheHandle) {
+  TempStore store;
+  PoolSize size(2);
+  sqlite3_stmt* first = nullptr;
+  {
+    Database db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    first = db.prepare(kSettingSql);
+    ASSERT_NE(first, nullptr);
+    // Left with a binding and mid-step: the next holder must not see either.
+    sqlite3_bind_text(first, 1, "kestresourcemon", -1, SQLITE_STATIC);
+    sqlite3_bind_text(first, 2, "runstate", -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+  }
+  Database db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_FALSE(sqlite3_stmt_busy(first));
+  EXPECT_EQ(sqlite3_bind_parameter_count(first), 2);
+  // Unbound parameters are NULL: no row.
+  EXPECT_EQ(sqlite3_step(first), SQLITE_DONE);
+  sqlite3_reset(first);
+  sqlite3_stmt* again = db.prepare(kSettingSql);
+  EXPECT_EQ(again, first);
+  std::string state;
+  EXPECT_TRUE(getdb_daemon_status(db, "kestresourcemon", state));
+  EXPECT_EQ(state, "run");
+}
+
+TEST(StorePool, ConnectionGivenBackIsClean) {
+  // Each case leaves the connection in some state; it may return a
+  // statement of its own for the test to finalize afterwards.
+  struct Case {
+    const char* name;
+    sqlite3_stmt* (*leave)(Database&);
+  } cases[] = {
+      {"transaction begun by the handle",
+       [](Database& db) -> sqlite3_stmt* {
+         EXPECT_TRUE(db.db_begin_tx());
+         insertdb_kestcfg(db, "pool", "left", "1");
+         return nullptr;
+       }},
+      {"transaction begun on the raw connection",
+       [](Database& db) -> sqlite3_stmt* {
+         EXPECT_EQ(sqlite3_exec(db.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+         insertdb_kestcfg(db, "pool", "left", "1");
+         return nullptr;
+       }},
+      {"statement of its own left stepping",
+       [](Database& db) -> sqlite3_stmt* {
+         sqlite3_stmt* st = nullptr;
+         EXPECT_EQ(sqlite3_prepare_v2(db.raw(), "SELECT 1 UNION ALL SELECT 2", -1, &st, nullptr),
+                   SQLITE_OK);
+         EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+         return st;
+       }},
+      {"writes to daemon_state forbidden (kestctl's handles)",
+       [](Database& db) -> sqlite3_stmt* {
+         kest::admin::forbid_daemon_state_writes(db);
+         EXPECT_FALSE(record_heartbeat(db));
+         return nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store;
+    PoolSize size(1);
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* own = nullptr;
+    {
+      Database db;
+      ASSERT_TRUE(db.ok()) << db.error();
+      conn = db.raw();
+      own = c.leave(db);
+    }
+    {
+      Database db;
+      ASSERT_TRUE(db.ok()) << db.error();
+      ASSERT_EQ(db.raw(), conn);
+      EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);
+      for (sqlite3_stmt* st = sqlite3_next_stmt(db.raw(), nullptr); st != nullptr;
+           st = sqlite3_next_stmt(db.raw(), st)) {
+        EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
+      }
+      std::string v;
+      EXPECT_FALSE(getdb_kestcfg(db, "pool", "left", v)) << "rolled back";
+      EXPECT_TRUE(record_heartbeat(db)) << "daemon_state writable again";
+    }
+    sqlite3_finalize(own);
+    // No lock left behind: another connection takes the write lock at once.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(store.path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(other);
+  }
+}
+
+TEST(StorePool, NestedHandleWithAPoolOfOneDoesNotWait) {
+  TempStore store;
+  PoolSize size(1);
+  Database outer;
+  ASSERT_TRUE(outer.ok()) << outer.error();
+  std::string guid, err;
+  ASSERT_TRUE(
+      kest::admin::add_device(outer, "127.0.0.7", "GNU/Linux", "u", "", "pw", true, guid, err))
+      << err;
+  // Calls that construct their own handle while the caller holds one.
+  db_hostdata host("127.0.0.7");
+  EXPECT_TRUE(host.db_get_host_info());
+  EXPECT_EQ(host.device_guid, guid);
+  db_deviceusers users("127.0.0.7");
+  ASSERT_EQ(users.passwords.size(), 1u);
+  EXPECT_EQ(users.passwords[0], "pw");
+  {
+    Database inner(0);  // no waiting at all: must be had at once
+    ASSERT_TRUE(inner.ok()) << inner.error();
+    EXPECT_NE(inner.raw(), outer.raw());
+    Database deeper(0);
+    ASSERT_TRUE(deeper.ok()) << deeper.error();
+  }
+  const StorePoolStats s = kest_store_pool_stats(store.path());
+  EXPECT_EQ(s.held, 1);
+  EXPECT_LE(s.open, 2) << "at most twice the bound stay open";
+}
+
+TEST(StorePool, FullPoolWaitsForAConnectionThenSaysBusy) {
+  TempStore store;
+  PoolSize size(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;  // guarded by mu
+  bool release = false;  // guarded by mu
+  std::thread holder([&] {
+    Database db;
+    std::unique_lock<std::mutex> lock(mu);
+    holding = db.ok();
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  const long long failures_before = store_failures().count;
+  {
+    Database db(50);
+    EXPECT_FALSE(db.ok());
+    EXPECT_EQ(db.error(), "store busy: no free connection");
+    EXPECT_TRUE(db.last_busy());
+    std::string v;
+    EXPECT_FALSE(getdb_kestcfg(db, "kestresourcemon", "runstate", v));
+    EXPECT_FALSE(db.db_begin_tx());
+  }
+  EXPECT_EQ(store_failures().count, failures_before + 1);
+  // A handle with a long enough wait gets the connection once it is free.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    Database db;  // waits up to 30 s
+    got = db.ok();
+  });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(kest_store_pool_stats(store.path()).opened, 1);
+}
+
+// Many threads, each making many short-lived handles (and a nested one now
+// and then): never more connections held or open than the bound, no
+// handle refused, no row lost.
+TEST(StorePool, BoundHoldsUnderManyThreads) {
+  TempStore store;
+  constexpr int kBound = 3;
+  constexpr int kThreads = 8;
+  constexpr int kHandles = 40;
+  PoolSize size(kBound);
+  std::string guid;
+  {
+    Database db;
+    std::string err;
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "pw", true, guid, err))
+        << err;
+  }
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kHandles; ++i) {
+        Database db;
+        if (!db.ok()) {
+          ++refused;
+          continue;
+        }
+        const int now = ++holding;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        if (!insertdb_cpustat(db, guid, std::to_string(t), std::to_string(i), "0")) ++lost;
+        if (i % 8 == 0) {
+          db_hostdata host("127.0.0.8");  // nested: beyond the bound, never waits
+          if (!host.db_get_host_info()) ++lost;
+        }
+        --holding;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_LE(most.load(), kBound);
+  const StorePoolStats s = kest_store_pool_stats(store.path());
+  EXPECT_EQ(s.bound, kBound);
+  EXPECT_EQ(s.held, 0);
+  EXPECT_LE(s.open, 2 * kBound);
+  EXPECT_LE(s.peak_open, kBound + kThreads) << "bound plus one nested per thread";
+  EXPECT_LT(s.opened, kThreads * kHandles / 4) << "connections were reused";
+  Database db;
+  EXPECT_EQ(kest::admin::latest_rows(db, guid, "cpustat").size(),
+            static_cast<std::size_t>(kThreads * kHandles));
+}
+
+TEST(StorePool, AnotherStorePathGetsItsOwnConnections) {
+  PoolSize size(2);
+  TempStore first;
+  {
+    Database db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    insertdb_kestcfg(db, "pool", "store", "first");
+  }
+  EXPECT_EQ(kest_store_pool_stats(first.path()).idle, 1);
+  {
+    TempStore second;  // KEST_STORE names the second store while it lives
+    Database db;
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(db.path(), second.path());
+    std::string v;
+    EXPECT_FALSE(getdb_kestcfg(db, "pool", "store", v)) << "a connection of the first store";
+    insertdb_kestcfg(db, "pool", "store", "second");
+    // The first store's idle connection is closed once another is used.
+    EXPECT_EQ(kest_store_pool_stats(first.path()).open, 0);
+  }
+  Database db;
+  std::string v;
+  ASSERT_TRUE(getdb_kestcfg(db, "pool", "store", v));
+  EXPECT_EQ(v, "first");
+}
+
+TEST(StorePool, StoreFileReplacedAtTheSamePathGetsANewConnection) {
+  TempStore store;
+  PoolSize size(2);
+  {
+    Database db;
+    insertdb_kestcfg(db, "pool", "old", "1");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((store.path() + suffix).c_str());
+  Database db;
+  ASSERT_TRUE(db.ok()) << db.error();
+  std::string v;
+  EXPECT_FALSE(getdb_kestcfg(db, "pool", "old", v));
+  insertdb_kestcfg(db, "pool", "new", "1");
+  EXPECT_TRUE(getdb_kestcfg(db, "pool", "new", v));
+  EXPECT_EQ(kest_store_pool_stats(store.path()).opened, 2);
+}
+
+TEST(StorePool, BoundComesFromTheSettings) {
+  struct Case {
+    const char* name;
+    const char* connections;  // store/connections, null: unset
+    const char* workers;      // kestresourcemon/workers, null: unset
+    int bound;
+  } cases[] = {
+      {"defaults: 10 workers and the daemon's own three", nullptr, nullptr, 13},
+      {"few workers", nullptr, "2", 5},
+      {"many workers: one for each", nullptr, "40", 43},
+      // The setting only raises the bound: a worker holds its handle for
+      // its life, so fewer than workers + 3 would leave some without one.
+      {"set below what the threads need", "5", "40", 43},
+      {"set to one", "1", nullptr, 13},
+      {"set above", "20", nullptr, 20},
+      {"set too high", "100", nullptr, 64},
+      {"not a number: the default", "many", nullptr, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempStore store;
+    {
+      PoolSize size(1);
+      Database db;
+      ASSERT_TRUE(db.ok()) << db.error();
+      if (c.connections != nullptr) insertdb_kestcfg(db, "store", "connections", c.connections);
+      if (c.workers != nullptr) insertdb_kestcfg(db, "kestresourcemon", "workers", c.workers);
+    }
+    Database db;  // the bound is read afresh from the settings
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(kest_store_pool_stats(store.path()).bound, c.bound);
+  }
+}
