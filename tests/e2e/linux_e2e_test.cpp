@@ -66,6 +66,28 @@ std::vector<std::string> proc_eth_interfaces() {
   return out;
 }
 
+// Registers the server's machine in `store` the way an operator would with
+// kestctl (key login as the test account, a 3-s interval); its identifier,
+// or "" with a test failure.
+std::string register_device(const kest::test::SshServer& server,
+                            const kest::test::TempStore& store) {
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  server.install_client_key(store.dir() + "/ssh", "id_dsa");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{ctl, "config", "set", "ssh", "port",
+                                 std::to_string(server.port())},
+        {ctl, "config", "set", "kestresourcemon", "pollintv", "3"}}) {
+    auto r = run_program(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  auto added = run_program({ctl, "device", "add", "--ip", server.address(), "--os", "linux",
+                            "--user", kest::test::kSshTestUser},
+                           env);
+  EXPECT_EQ(added.status, 0) << added.err;
+  return added.status == 0 ? added.out.substr(0, added.out.find('\n')) : "";
+}
+
 }  // namespace
 
 TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
@@ -78,16 +100,8 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
 
   const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
   const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
-  server.install_client_key(store.dir() + "/ssh", "id_dsa");
-  ASSERT_EQ(
-      run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env).status,
-      0);
-  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status, 0);
-  auto added = run_program({ctl, "device", "add", "--ip", server.address(), "--os", "linux",
-                            "--user", kest::test::kSshTestUser},
-                           env);
-  ASSERT_EQ(added.status, 0) << added.err;
-  const std::string id = added.out.substr(0, added.out.find('\n'));
+  const std::string id = register_device(server, store);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(run_program({ctl, "watch", "process", id, "sshd"}, env).status, 0);
   ASSERT_EQ(run_program({ctl, "watch", "service", id, "kest-no-such-service"}, env).status, 0);
 
@@ -219,16 +233,8 @@ TEST(LinuxEndToEnd, CurrentInterfaceNamesInANetworkNamespace) {
   kest::test::TempStore store;
   const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
   const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
-  server.install_client_key(store.dir() + "/ssh", "id_dsa");
-  ASSERT_EQ(
-      run_program({ctl, "config", "set", "ssh", "port", std::to_string(server.port())}, env).status,
-      0);
-  ASSERT_EQ(run_program({ctl, "config", "set", "kestresourcemon", "pollintv", "3"}, env).status, 0);
-  auto added = run_program({ctl, "device", "add", "--ip", server.address(), "--os", "linux",
-                            "--user", kest::test::kSshTestUser},
-                           env);
-  ASSERT_EQ(added.status, 0) << added.err;
-  const std::string id = added.out.substr(0, added.out.find('\n'));
+  const std::string id = register_device(server, store);
+  ASSERT_FALSE(id.empty());
 
   BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
   nlohmann::json stats;

@@ -21,6 +21,18 @@ std::string fixture(const std::string& name) {
   return kest::test::read_file(std::string(KEST_TEST_DATA_DIR) + "/linux/" + name);
 }
 
+// What `command` prints when a real /bin/sh runs it; nothing when it fails.
+std::optional<std::string> shell_output(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[512];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
 struct CpuCase {
   const char* name;
   std::string output;
@@ -333,13 +345,10 @@ TEST(CurrentHosts, EthernetInTheDesignedAnswer) {
 TEST(CurrentHosts, NetworkFallbackFilter) {
   const std::string program =
       "awk 'NR>2 {sub(/:/,\" \"); if ($1 ~ /^(en|wl|ww|eth)/ && $10 > 0) print $1, $2, $10}' ";
-  FILE* pipe = popen((program + KEST_TEST_DATA_DIR "/linux/net_dev_current.txt").c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[512];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0);
+  const std::optional<std::string> ran =
+      shell_output(program + KEST_TEST_DATA_DIR "/linux/net_dev_current.txt");
+  ASSERT_TRUE(ran.has_value());
+  const std::string& out = *ran;
   EXPECT_EQ(out,
             "enp3s0 8771236519 1093551204\n"
             "wlp2s0 52731112 7733912\n"
@@ -421,15 +430,8 @@ TEST(ShellQuote, RealShellKeepsTextAsOneWord) {
       "$(id)", "`id`", "a b\tc", "\\'\"", "eth0\n"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    const std::string command = "printf '%s|' " + lt::shell_quote(text);
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string got;
-    char buffer[256];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) got.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(got, text + "|");  // one argument, byte for byte
+    EXPECT_EQ(shell_output("printf '%s|' " + lt::shell_quote(text)),
+              text + "|");  // one argument, byte for byte
   }
   EXPECT_EQ(lt::shell_quote("a'b"), "'a'\\''b'");
 }
