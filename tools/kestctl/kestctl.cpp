@@ -198,7 +198,7 @@ std::vector<std::string> columns_of(const std::string& kind) {
       {"processmonitor", {"pid", "name", "liveness"}},
   };
   std::vector<std::string> cols = kColumns.at(kind);
-  cols.push_back("stored_at");
+  if (kind != "processmonitor") cols.push_back("stored_at");  // watches carry no time
   return cols;
 }
 
