@@ -129,7 +129,8 @@ def descendants(roots):
 class Fleet:
     def __init__(self, devices, store, faulty=0.0, faults=DEFAULT_FAULTS, base_octet=10,
                  port=0, command_timeout=None, connect_timeout=None, pollintv=None,
-                 watch=True, passthrough=False, ctl=None, workdir=None, register=True):
+                 watch=True, passthrough=False, ctl=None, workdir=None, register=True,
+                 workers=None):
         if devices < 1 or devices > 250 * 8:
             raise ValueError("devices must be 1..2000")
         self.n = devices
@@ -147,6 +148,7 @@ class Fleet:
         self.watch = watch
         self.passthrough = passthrough
         self.register = register
+        self.workers = workers
         self.ctl = ctl or os.path.join(ROOT, "build-fleet", "bin", "kestctl")
         self.own_workdir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="kest-fleet-")
@@ -329,6 +331,8 @@ class Fleet:
                     ("appliance", "ip", "192.0.2.1")]
         if self.pollintv is not None:
             settings.append(("kestresourcemon", "pollintv", str(self.pollintv)))
+        if self.workers is not None:
+            settings.append(("kestresourcemon", "workers", str(self.workers)))
         if self.command_timeout is not None:
             settings.append(("ssh", "command_timeout", str(self.command_timeout)))
         if self.connect_timeout is not None:
@@ -435,6 +439,7 @@ def main(argv):
     up.add_argument("--command-timeout", type=int, help="ssh/command_timeout to store")
     up.add_argument("--connect-timeout", type=int, help="ssh/connect_timeout to store")
     up.add_argument("--pollintv", type=int, help="kestresourcemon/pollintv to store")
+    up.add_argument("--workers", type=int, help="kestresourcemon/workers to store")
     up.add_argument("--no-watch", action="store_true", help="watch no process or service")
     up.add_argument("--kestctl", help="kestctl binary (default build-fleet/bin/kestctl)")
     up.add_argument("--state", help="write the fleet's layout as JSON here once it is up")
@@ -443,7 +448,8 @@ def main(argv):
     fleet = Fleet(args.devices, args.store, faulty=args.faulty, faults=args.faults,
                   base_octet=args.base_octet, port=args.port,
                   command_timeout=args.command_timeout, connect_timeout=args.connect_timeout,
-                  pollintv=args.pollintv, watch=not args.no_watch, ctl=args.kestctl)
+                  pollintv=args.pollintv, watch=not args.no_watch, ctl=args.kestctl,
+                  workers=args.workers)
     stop = {"now": False}
 
     def on_signal(signum, frame):

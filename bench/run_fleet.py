@@ -3,10 +3,10 @@
 devices polled by OpenSSH's ssh client and by Ansible fact gathering.
 
     bench/run_fleet.py [--sizes 20,50,100,200] [--faulty 0,0.1] [--runs 3]
-                       [--compare 20] [--json out.json]
+                       [--workers 10] [--compare 20] [--json out.json]
 
 For every size and faulty share, --runs times: a fresh store and fleet
-(bench/fleet.py), the daemon (build-fleet/bin/kestresourcemon) started at
+(bench/fleet.py) with kestresourcemon/workers set to each of --workers, the daemon (build-fleet/bin/kestresourcemon) started at
 T0 with a poll interval of an hour, so that exactly one pass runs; then
 
   pass_s          last device's rows stored (max vmstat ts, ms) - T0
@@ -231,13 +231,13 @@ def median_of(results, key):
     return statistics.median(r[key] for r in results)
 
 
-def with_fleet(n, faulty, fn, passthrough=False, base_octet=10):
+def with_fleet(n, faulty, fn, passthrough=False, base_octet=10, workers=None):
     work = tempfile.mkdtemp(prefix="kest-bench-")
     os.chmod(work, 0o755)
     fleet = fleetmod.Fleet(n, os.path.join(work, "store", "kest.db"), faulty=faulty,
                            pollintv=3600, command_timeout=COMMAND_TIMEOUT,
                            connect_timeout=CONNECT_TIMEOUT, passthrough=passthrough,
-                           base_octet=base_octet, ctl=os.path.join(BIN, "kestctl"),
+                           base_octet=base_octet, ctl=os.path.join(BIN, "kestctl"), workers=workers,
                            faults="refuse,unreachable,hang,drop,slow,garbage,oversize")
     try:
         fleet.start()
@@ -252,30 +252,33 @@ def main(argv):
     ap.add_argument("--sizes", default="20,50,100,200")
     ap.add_argument("--faulty", default="0,0.1")
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--workers", default="10", help="daemon pool sizes to measure, e.g. 10,100")
     ap.add_argument("--compare", type=int, default=20, help="fleet size of the comparison; 0: none")
     ap.add_argument("--json", help="write all figures here")
     args = ap.parse_args(argv[1:])
     fleetmod.FAULT_RULES["slow"] = "slow 1\n"  # every answer a second late
 
     report = {"daemon": [], "compare": {}}
-    for faulty in [float(x) for x in args.faulty.split(",") if x]:
-        for n in [int(x) for x in args.sizes.split(",") if x]:
-            runs = []
-            for r in range(args.runs):
-                res = with_fleet(n, faulty, lambda f, w: daemon_pass(f, w))
-                runs.append(res)
-                print("N=%d faulty=%.2f run %d: %s" % (n, faulty, r + 1, json.dumps(res)),
-                      flush=True)
-            summary = {"devices": n, "faulty": faulty, "runs": runs}
-            for key in ("pass_s", "healthy_pass_s", "cpu_ms_per_poll", "logins_per_poll",
-                        "vmhwm_mb"):
-                summary[key] = median_of(runs, key)
-            summary["first15_median"] = statistics.median(r["per15"][0] for r in runs)
-            full = [c for r in runs for c in r["per15"][:-1]]  # intervals the pass filled
-            summary["per15_full_median"] = statistics.median(full) if full else None
-            report["daemon"].append(summary)
-            print("MEDIAN N=%d faulty=%.2f: %s" % (n, faulty, json.dumps(
-                {k: v for k, v in summary.items() if k != "runs"})), flush=True)
+    configs = [(w, f, n) for w in [int(x) for x in args.workers.split(",") if x]
+               for f in [float(x) for x in args.faulty.split(",") if x]
+               for n in [int(x) for x in args.sizes.split(",") if x]]
+    for workers, faulty, n in configs:
+        runs = []
+        for r in range(args.runs):
+            res = with_fleet(n, faulty, lambda f, w: daemon_pass(f, w), workers=workers)
+            runs.append(res)
+            print("workers=%d N=%d faulty=%.2f run %d: %s" % (
+                workers, n, faulty, r + 1, json.dumps(res)), flush=True)
+        summary = {"workers": workers, "devices": n, "faulty": faulty, "runs": runs}
+        for key in ("pass_s", "healthy_pass_s", "cpu_ms_per_poll", "logins_per_poll",
+                    "vmhwm_mb"):
+            summary[key] = median_of(runs, key)
+        summary["first15_median"] = statistics.median(r["per15"][0] for r in runs)
+        full = [c for r in runs for c in r["per15"][:-1]]  # intervals the pass filled
+        summary["per15_full_median"] = statistics.median(full) if full else None
+        report["daemon"].append(summary)
+        print("MEDIAN workers=%d N=%d faulty=%.2f: %s" % (workers, n, faulty, json.dumps(
+            {k: v for k, v in summary.items() if k != "runs"})), flush=True)
 
     if args.compare:
         def compare(fleet, work):
