@@ -9,7 +9,9 @@ For every size and faulty share, --runs times: a fresh store and fleet
 (bench/fleet.py) with kestresourcemon/workers set to each of --workers, the daemon (build-fleet/bin/kestresourcemon) started at
 T0 with a poll interval of an hour, so that exactly one pass runs; then
 
-  pass_s          last device's rows stored (max vmstat ts, ms) - T0
+  pass_s          the pass's end by the daemon's own record (daemon_state
+                  last_pass_ms: start + duration) - T0; a failed device
+                  stores no rows, so its job's end is not in the data tables
   healthy_pass_s  the same over the healthy devices only
   per15           devices whose rows were stored in each 15-s interval from T0
   cpu_ms_per_poll the daemon's utime+stime (/proc/PID/stat) / N, read once every
@@ -79,6 +81,22 @@ def first_rows(store, since_ms):
         con.close()
 
 
+def pass_recorded(store, since_ms):
+    """ts (ms) at which the daemon recorded a pass's end from since_ms on, or
+    None. A failed device stores no rows, so the pass's end is the daemon's
+    own record of it."""
+    con = sqlite3.connect("file:%s?mode=ro" % store, uri=True, timeout=30)
+    try:
+        # Stamped with the pass's start; the value is its duration.
+        row = con.execute("SELECT ts, value FROM daemon_state WHERE guid = '' "
+                          "AND key = 'last_pass_ms' AND ts >= ?", (since_ms,)).fetchone()
+        return row[0] + int(row[1]) if row else None
+    except sqlite3.OperationalError:  # table not created yet
+        return None
+    finally:
+        con.close()
+
+
 def wait_quiet(fleet, quiet_s, bound_s):
     """Until no new login for quiet_s seconds (every job, monitors too, ended)."""
     deadline = time.time() + bound_s
@@ -103,16 +121,19 @@ def daemon_pass(fleet, workdir):
                               env=dict(os.environ, KEST_STORE=fleet.store), start_new_session=True)
     try:
         deadline = time.time() + 900
-        rows = {}
+        rows, pass_end = {}, None
+        healthy = {d["guid"] for d in fleet.healthy()}
         while time.time() < deadline:
             time.sleep(0.25)
             rows = first_rows(fleet.store, t0)
-            if len(rows) >= fleet.n:
+            pass_end = pass_recorded(fleet.store, t0)
+            if pass_end is not None and healthy <= rows.keys():
                 break
             if daemon.poll() is not None:
                 raise RuntimeError("daemon ended: " + open(err.name).read()[-2000:])
-        if len(rows) < fleet.n:
-            raise RuntimeError("pass not complete: %d of %d devices" % (len(rows), fleet.n))
+        if pass_end is None or not healthy <= rows.keys():
+            raise RuntimeError("pass not complete: %d of %d healthy devices" % (
+                len(healthy & rows.keys()), len(healthy)))
         faulty = any(d["fault"] for d in fleet.devices)
         wait_quiet(fleet, 8 if faulty else 3, 300)
         cpu = proc_cpu_s(daemon.pid)
@@ -127,13 +148,12 @@ def daemon_pass(fleet, workdir):
             daemon.wait()
         out.close()
         err.close()
-    healthy = {d["guid"] for d in fleet.healthy()}
     ends = [ts - t0 for ts in rows.values()]
     per15 = [0] * (max(ends) // 15000 + 1)
     for e in ends:
         per15[e // 15000] += 1
     return {
-        "pass_s": max(ends) / 1000.0,
+        "pass_s": (pass_end - t0) / 1000.0,
         "healthy_pass_s": max(ts - t0 for g, ts in rows.items() if g in healthy) / 1000.0,
         "per15": per15,
         "cpu_ms_per_poll": 1000.0 * cpu / fleet.n,
