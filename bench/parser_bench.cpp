@@ -167,7 +167,7 @@ void BM_Network20(benchmark::State& state) {
     for (const lt::network_step_t& step : samples.steps) {
       network_stat_t& record = samples.records[step.index];
       lt::apply_network_step(record, step);
-      record.utilisation = lt::network_utilisation(record, lt::link_speed_text(true, speed_answer));
+      record.utilisation = lt::network_utilisation(record, lt::link_speed(speed_answer).value_or("0"));
     }
     items = samples.records.size();
     benchmark::DoNotOptimize(samples);

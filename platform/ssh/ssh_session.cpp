@@ -399,14 +399,12 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   if (!verify_host_key(
           session, host_s, port, settings.host_keys,
           known_hosts.empty() ? std::string("the default known_hosts") : known_hosts)) {
-    ssh_disconnect(session);
     return g_interrupted.load() ? kSshInterrupted : kSshHostKeyMismatch;
   }
   std::string secret = or_empty(password);
   const int auth = authenticate(session, secret, key_path);
   kest_wipe(secret);
   if (auth != 0) {
-    ssh_disconnect(session);
     if (g_interrupted.load()) return kSshInterrupted;
     std::fprintf(stderr, "kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,
                  user_s.c_str(), password != nullptr && *password != '\0' ? "password" : "key");
@@ -509,17 +507,19 @@ int close_session_channel(ssh_channel channel) {
 
 int close_ssh_session(ssh_session session) {
   if (session == nullptr) return 0;
-  if (ssh_is_connected(session) != 0) ssh_disconnect(session);
-  // libssh closes the socket itself when it fails on it (a reset, an
-  // error in the handshake), though not on a disconnect: the socket is
-  // closed here only while libssh still holds it, or its number could be
-  // another thread's file by now.
-  const socket_t held = ssh_get_fd(session);
   // Out of the registry while the handle still exists: once freed, its
   // address may be another thread's new session.
   const int fd = unregister_socket(session);
+  // The socket is ours (we gave it to libssh) and is closed here, once.
+  // libssh closes it itself only when the connection fails under it, and
+  // then forgets its number; a disconnect forgets it without closing it,
+  // and ssh_free closes one it still holds. So: while libssh still names
+  // our socket it is open; the disconnect says goodbye and lets go of it,
+  // and it is closed after the session is freed.
+  const bool open = fd >= 0 && ssh_get_fd(session) == fd;
+  if (open) ssh_disconnect(session);
   ssh_free(session);
-  if (fd >= 0 && held == fd) ::close(fd);
+  if (open) ::close(fd);
   return 0;
 }
 

@@ -77,7 +77,14 @@ SshSettings current_ssh_settings() {
   }
   // Read under the lock: ten workers starting at once make one read, not ten.
   Database db(kSettingsBusyMs);
-  c.value = read_ssh_settings(db);
+  SshSettings fresh = read_ssh_settings(db);
+  if (!db.error().empty()) {
+    // Not read (the store is busy or gone): what was read before stays in
+    // use and the next call tries again; defaults are never cached.
+    if (c.value && c.store_path == path) return *c.value;
+    return fresh;
+  }
+  c.value = fresh;
   c.store_path = path;
   c.read_at = now;
   return *c.value;

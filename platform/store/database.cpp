@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "contracts/kest_utils.h"
 #include "store_internal.h"
@@ -44,14 +45,52 @@ std::string kest_store_path() {
   return "/var/lib/kest/kest.db";
 }
 
+namespace {
+// Per thread: whether handles hold their connection for life, and the
+// handles made while they did not. A handle is used, released and destroyed
+// on the thread that made it.
+thread_local bool t_hold = true;
+thread_local std::vector<Database*> t_lazy_handles;
+}  // namespace
+
+void kest_store_hold_between_calls(bool hold) { t_hold = hold; }
+
+void kest_store_release_idle() {
+  for (Database* handle : t_lazy_handles) handle->release();
+}
+
 Database::Database(int busy_timeout_ms) : path_(kest_store_path()), busy_ms_(busy_timeout_ms) {
-  open();
+  if (t_hold) {
+    open();
+    return;
+  }
+  released_ = true;
+  registered_ = true;
+  t_lazy_handles.push_back(this);
 }
 
 Database::~Database() {
+  if (registered_) std::erase(t_lazy_handles, this);
   if (pooled_ == nullptr) return;
   if (in_tx_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
   pool_give_back(pooled_);
+}
+
+void Database::release() {
+  if (pooled_ == nullptr || in_tx_) return;
+  pool_give_back(pooled_);
+  pooled_ = nullptr;
+  conn_ = nullptr;
+  released_ = true;
+}
+
+bool Database::retake() {
+  if (conn_ != nullptr) return true;
+  if (!released_) return false;  // never opened: error() says why
+  open();
+  if (conn_ == nullptr) return false;  // stays released: the next call tries again
+  released_ = false;
+  return true;
 }
 
 namespace {
@@ -158,7 +197,7 @@ void Database::open() {
 }
 
 sqlite3_stmt* Database::prepare(const char* sql) {
-  if (conn_ == nullptr) return nullptr;
+  if (!retake()) return nullptr;
   auto& stmts = pooled_->stmts;
   auto it = stmts.find(sql);
   if (it != stmts.end()) {
@@ -251,7 +290,7 @@ bool Database::step_done(sqlite3_stmt* st) {
 }
 
 bool Database::db_begin_tx() {
-  if (conn_ == nullptr || in_tx_) return false;
+  if (in_tx_ || !retake()) return false;
   // The busy handler waits busy_ms_ for a competing writer; a writer that
   // holds the store longer is waited for once more before giving up, so a
   // pass's rows are not dropped for a short lock.

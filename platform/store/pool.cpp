@@ -22,6 +22,8 @@ namespace {
 constexpr int kMaxConnections = 64;
 constexpr int kDefaultWorkers = 10;
 constexpr int kMaxWorkers = 1000;  // the daemon's own limit of the setting
+// Connections shared by the workers unless store/connections says otherwise.
+constexpr int kDefaultSharedConnections = 16;
 // The daemon's handles besides the workers' that live as long as it runs:
 // the daemon object's, the scheduler's and the heartbeat's.
 constexpr int kLongLivedHandles = 3;
@@ -90,21 +92,20 @@ bool read_setting(sqlite3* db, const char* section, const char* key, std::string
 
 // The bound from the store's settings (see kest_store.h).
 int bound_from_settings(sqlite3* db) {
-  // Every worker thread holds its handle for the thread's life: a bound
-  // below the daemon's long-lived handles would leave some threads without
-  // a store for good. So there is at least one connection for each; the
-  // setting can only raise the bound.
+  // The daemon's long-lived handles (its own, the scheduler's, the
+  // heartbeat's) hold their connection for their thread's life; workers
+  // hold one only between remote steps. So there is one for each
+  // long-lived handle and at least one to share among the workers.
   std::string v;
   int workers = kDefaultWorkers;
   if (read_setting(db, "kestresourcemon", "workers", v) && toInt(v) > 0) {
     workers = std::min(toInt(v), kMaxWorkers);
   }
-  const int needed = workers + kLongLivedHandles;
   if (read_setting(db, "store", "connections", v)) {
     const int n = toInt(v);
-    if (n > 0) return std::max(clamp_size(n), needed);
+    if (n > 0) return std::max(clamp_size(n), kLongLivedHandles + 1);
   }
-  return needed;
+  return std::min(workers, kDefaultSharedConnections) + kLongLivedHandles;
 }
 
 // True when `c` is still a connection to the file now at its path.

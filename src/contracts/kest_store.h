@@ -31,6 +31,13 @@ struct PooledConnection;
 // store connection never waits for a second one (see
 // kest_store_pool_set_size). A handle that failed to open answers every
 // call with false / no rows; ok() and error() say why.
+//
+// On a thread that called kest_store_hold_between_calls(false) (the
+// daemon's workers), a handle takes its connection at its first call
+// instead, and kest_store_release_idle() gives back the connections of all
+// the thread's handles that are not in a transaction; their next call
+// takes one again. A worker calls it before every remote step, so a device
+// that answers slowly holds no store connection while it is waited for.
 class Database {
  public:
   static constexpr int kDefaultBusyMs = 30000;
@@ -48,13 +55,19 @@ class Database {
   bool db_commit();
   bool db_rollback();
 
-  bool ok() const { return conn_ != nullptr; }
+  // True while the handle holds a connection or may take one at its next
+  // call (a released handle).
+  bool ok() const { return conn_ != nullptr || released_; }
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
   // True when the last failure was SQLITE_BUSY/LOCKED ("store busy").
   bool last_busy() const { return last_busy_; }
 
-  // Implementation access for the store library itself.
+  // Gives the connection back unless a transaction is open (see above).
+  void release();
+
+  // Implementation access for the store library itself: the connection,
+  // null while released (prepare() takes one again).
   sqlite3* raw() const { return conn_; }
   // Cached prepared statement for `sql` (reset and unbound), or null.
   sqlite3_stmt* prepare(const char* sql);
@@ -67,6 +80,8 @@ class Database {
 
  private:
   void open();
+  // Takes a connection again after release(); false when none can be had.
+  bool retake();
   void maybe_prune();
 
   // The pooled connection this handle holds (null when not ok()): used by
@@ -77,9 +92,20 @@ class Database {
   std::string error_;
   bool last_busy_ = false;
   bool in_tx_ = false;
+  bool released_ = false;    // holds none now; takes one at the next call
+  bool registered_ = false;  // in its thread's list for kest_store_release_idle
   std::int64_t tx_ts_ = 0;
   int busy_ms_;
 };
+
+// Whether the calling thread's handles hold their connection from
+// construction to destruction (true, the default) or only while in use
+// (false: lazy, and given back by kest_store_release_idle). Affects handles
+// made afterwards on this thread.
+void kest_store_hold_between_calls(bool hold);
+// Gives back the connections of the calling thread's handles made while
+// hold was false, except those in a transaction.
+void kest_store_release_idle();
 
 // Path of the store file: $KEST_STORE, or /var/lib/kest/kest.db.
 std::string kest_store_path();
@@ -87,18 +113,19 @@ std::string kest_store_path();
 // The store's connection pool: one per store path, shared by all threads
 // (guarded by one mutex inside the library). Its bound is how many
 // connections of one store may be held at once by threads that hold none
-// yet: the setting store/connections (1 to 64; larger values count as 64),
-// else kestresourcemon/workers (default 10) + 3 — one for each of the
-// daemon's handles that live as long as their thread (every worker's, the
-// daemon object's, the scheduler's, the heartbeat's), so that none is left
-// waiting for good. The settings are read when the pool of a path first
-// needs a size. A thread that already holds a store connection (a call
-// that opens its own handle while its caller holds one) gets another at
-// once, beyond the bound, so nested handles never wait on themselves. At
-// most twice the bound stay open between uses; the rest are closed when
-// given back. Each connection's page cache is at most 512 KiB (PRAGMA
-// cache_size), and the process's SQLite heap has a soft limit of 32 MiB
-// (unless one was set): SQLite frees cache pages to stay under it.
+// yet: the setting store/connections (4 to 64; larger values count as 64,
+// smaller as 4), else min(kestresourcemon/workers (default 10), 16) + 3 —
+// one for each of the daemon's handles that live as long as their thread
+// (the daemon object's, the scheduler's, the heartbeat's), the rest shared
+// by the workers, whose handles hold a connection only between remote
+// steps. The settings are read when the pool of a path first needs a
+// size. A thread that already holds a store connection (a call that opens
+// its own handle while its caller holds one) gets another at once, beyond
+// the bound, so nested handles never wait on themselves. At most twice the
+// bound stay open between uses; the rest are closed when given back. Each
+// connection's page cache is at most 512 KiB (PRAGMA cache_size), and the
+// process's SQLite heap has a soft limit of 32 MiB (unless one was set):
+// SQLite frees cache pages to stay under it.
 
 // Sets the bound for every store path, overriding the settings (1 to 64;
 // 0 goes back to the settings, read again at the next need). For the

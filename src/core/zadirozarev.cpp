@@ -171,6 +171,9 @@ void Heartbeat::execute() {
 void Worker::execute() {
   // Named so that the pool can be told apart in ps -L, top -H and /proc.
   pthread_setname_np(pthread_self(), "kest-worker");
+  // A worker's handles hold a store connection only between remote steps,
+  // so the pool needs far fewer connections than there are workers.
+  kest_store_hold_between_calls(false);
   Database db;
   while (auto message = owner->wait_dequeue()) {
     // Nothing thrown by a job may end the worker thread.
@@ -183,6 +186,7 @@ void Worker::execute() {
     }
     const std::uint64_t pass = owner->in_flight.remove(*message);
     if (auto done = owner->passes.job_ended(pass)) report_pass(db, *done);
+    kest_store_release_idle();  // nothing held while waiting for the next job
   }
 }
 

@@ -256,6 +256,7 @@ ssh_session LinuxZadirozarev::job_session() {
   if (session_ != nullptr) return session_;
   if (login_tried_) return nullptr;  // a failed login is not tried again in the job
   login_tried_ = true;
+  kest_store_release_idle();  // no store connection held while the device is waited for
   ssh_session session = nullptr;
   if (!open_session(session)) {
     ssh_.close_ssh_session(session);
@@ -283,6 +284,7 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
     note_partial();
     return RunResult::kFailed;
   };
+  kest_store_release_idle();  // no store connection held while the device is waited for
   char buffer[kSshOutputBufferSize];
   std::memset(buffer, 0, sizeof buffer);
   ssh_channel channel = ssh_.new_channel(session);

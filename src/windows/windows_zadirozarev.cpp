@@ -125,6 +125,7 @@ bool WindowsZadirozarev::run_command(const std::string& line, char* output,
   std::string error;
   int rc = kWmiPasswordUnusable;
   if (problem.empty()) {
+    kest_store_release_idle();  // no store connection held while the device is waited for
     rc = client_.run(line, password, output, &error);
     if (rc == kWmiPasswordUnusable) problem = error;
   }

@@ -682,6 +682,14 @@ TEST_F(KestctlTest, WorkersSettingIsAWholeNumberFromOneToAThousand) {
     EXPECT_EQ(ctl({"config", "set", "kestresourcemon", "workers", good}).status, 0);
     EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "workers"}).out, std::string(good) + "\n");
   }
+  // The store connections the workers share: at least one beyond the
+  // daemon's own three.
+  for (const char* bad : {"3", "65"}) {
+    RunResult r = ctl({"config", "set", "store", "connections", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err, "kestctl: store/connections must be a whole number from 4 to 64\n");
+  }
+  EXPECT_EQ(ctl({"config", "set", "store", "connections", "4"}).status, 0);
 }
 
 // The last pass the daemon completed (how long, how many polled and passed

@@ -60,6 +60,13 @@ CmdResult run(ssh_session session, const std::string& command) {
   return r;
 }
 
+// Descriptors open in this process now.
+int open_fds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 constexpr const char* kEcho = "echo hello";
 constexpr const char* kEchoOut = "hello\n";
 
@@ -112,6 +119,9 @@ TEST_F(SshSessionTest, Login) {
       {"unknown user", "kest-no-such-user", kSshTestPassword, "id_dsa", kSshLoginRefused},
       {"key file missing", kSshTestUser, "", "id_missing", kSshLoginRefused},
   };
+  // Every session's socket is closed with it, whether the login worked
+  // or not: a daemon opens thousands a day.
+  const int fds_before = open_fds();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
@@ -134,6 +144,7 @@ TEST_F(SshSessionTest, Login) {
       EXPECT_EQ(err.find(c.password), std::string::npos) << err;
     }
   }
+  EXPECT_EQ(open_fds(), fds_before) << "a session's socket outlived it";
 }
 
 TEST_F(SshSessionTest, NoServerListeningFails) {
@@ -183,6 +194,9 @@ TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeLogin) {
   EXPECT_EQ(rc, kSshHostKeyMismatch);
   EXPECT_NE(err.find("HOST KEY MISMATCH for " + server_->address()), std::string::npos) << err;
   EXPECT_EQ(read_file(known_hosts_), pinned) << "the old key stays pinned";
+  const int fds_refused = open_fds();
+  session.reset();
+  EXPECT_EQ(open_fds(), fds_refused - 1) << "the refused session's socket is closed with it";
   // The key-file path is refused the same way, whatever the credentials.
   Session with_key;
   testing::internal::CaptureStderr();

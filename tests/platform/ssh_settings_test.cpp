@@ -3,6 +3,10 @@
 #include "ssh_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
@@ -71,6 +75,26 @@ TEST(SshSettingsTest, CacheFollowsTheStoreAndInvalidation) {
   EXPECT_EQ(current_ssh_settings().port, 2202);
   kest::test::TempStore other;  // another store path: read again
   EXPECT_EQ(current_ssh_settings().port, 22);
+}
+
+// A store that cannot be read gives the defaults for that call only: they
+// are not cached, so the stored port is used again as soon as it can be
+// read, without waiting for the cache to expire.
+TEST(SshSettingsTest, UnreadableStoreDoesNotCacheTheDefaults) {
+  kest::test::TempStore store;
+  {
+    Database db;
+    insertdb_kestcfg(db, "ssh", "port", "2203");
+  }
+  invalidate_ssh_settings_cache();
+  kest_store_pool_close_idle();
+  const std::string aside = store.path() + ".aside";
+  ASSERT_EQ(std::rename(store.path().c_str(), aside.c_str()), 0);
+  ASSERT_EQ(mkdir(store.path().c_str(), 0700), 0);  // no store can be opened there
+  EXPECT_EQ(current_ssh_settings().port, 22);
+  ASSERT_EQ(rmdir(store.path().c_str()), 0);
+  ASSERT_EQ(std::rename(aside.c_str(), store.path().c_str()), 0);
+  EXPECT_EQ(current_ssh_settings().port, 2203);
 }
 
 TEST(SshNullHandlesTest, RejectedWithoutCrashing) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -293,6 +294,60 @@ TEST(StorePool, BoundHoldsUnderManyThreads) {
             static_cast<std::size_t>(kThreads * kHandles));
 }
 
+// Workers keep one handle each for their whole life but hold a connection
+// only between remote steps: eight of them share a bound of two, every row
+// is stored, and an open transaction is never given back under them.
+TEST(StorePool, WorkerHandlesHoldAConnectionOnlyBetweenRemoteSteps) {
+  TempStore store;
+  constexpr int kBound = 2;
+  constexpr int kThreads = 8;
+  constexpr int kSteps = 10;
+  PoolSize size(kBound);
+  std::string guid;
+  {
+    Database db;
+    std::string err;
+    ASSERT_TRUE(
+        kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "pw", true, guid, err))
+        << err;
+  }
+  std::atomic<int> lost{0};
+  std::atomic<int> held_while_waiting{0};
+  std::atomic<int> tx_broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      kest_store_hold_between_calls(false);
+      Database db;
+      if (db.raw() != nullptr) ++held_while_waiting;  // lazy: nothing taken yet
+      for (int i = 0; i < kSteps; ++i) {
+        if (!insertdb_cpustat(db, guid, std::to_string(t), std::to_string(i), "0")) ++lost;
+        if (i == 0) {
+          // In a transaction the connection stays, whatever is released.
+          if (!db.db_begin_tx()) ++lost;
+          sqlite3* in_tx = db.raw();
+          kest_store_release_idle();
+          if (db.raw() != in_tx) ++tx_broken;
+          if (!db.db_commit()) ++lost;
+        }
+        kest_store_release_idle();  // a remote step follows
+        if (db.raw() != nullptr) ++held_while_waiting;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(held_while_waiting.load(), 0);
+  EXPECT_EQ(tx_broken.load(), 0);
+  const StorePoolStats s = kest_store_pool_stats(store.path());
+  EXPECT_EQ(s.held, 0);
+  EXPECT_LE(s.peak_open, kBound);
+  Database db;
+  EXPECT_EQ(kest::admin::latest_rows(db, guid, "cpustat").size(),
+            static_cast<std::size_t>(kThreads * kSteps));
+}
+
 TEST(StorePool, AnotherStorePathGetsItsOwnConnections) {
   PoolSize size(2);
   TempStore first;
@@ -345,11 +400,11 @@ TEST(StorePool, BoundComesFromTheSettings) {
   } cases[] = {
       {"defaults: 10 workers and the daemon's own three", nullptr, nullptr, 13},
       {"few workers", nullptr, "2", 5},
-      {"many workers: one for each", nullptr, "40", 43},
-      // The setting only raises the bound: a worker holds its handle for
-      // its life, so fewer than workers + 3 would leave some without one.
-      {"set below what the threads need", "5", "40", 43},
-      {"set to one", "1", nullptr, 13},
+      // Workers hold a connection only between remote steps: at most 16
+      // are shared among them however many there are.
+      {"many workers share sixteen", nullptr, "100", 19},
+      {"set below the workers", "5", "40", 5},
+      {"set below the daemon's own three plus one", "1", nullptr, 4},
       {"set above", "20", nullptr, 20},
       {"set too high", "100", nullptr, 64},
       {"not a number: the default", "many", nullptr, 13},

@@ -111,14 +111,15 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "ssh" && key == "dir" && !value.empty() && value.front() != '/') {
     return "ssh/dir must be an absolute path (or empty for ssh/ beside the store): " + value;
   }
-  auto positive = [&](int max) {
+  auto in_range = [&](int min, int max) {
     const bool digits =
         !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
     int v = digits ? toInt(value) : 0;
-    if (v < 1 || v > max)
-      return fmt::format("{}/{} must be a whole number from 1 to {}", section, key, max);
+    if (v < min || v > max)
+      return fmt::format("{}/{} must be a whole number from {} to {}", section, key, min, max);
     return std::string();
   };
+  auto positive = [&](int max) { return in_range(1, max); };
   if (section == "kestresourcemon" && key == "pollintv") return positive(86400);
   if (section == "kestresourcemon" && key == "workers") return positive(1000);
   if (section == "ssh" && key == "port") return positive(65535);
@@ -126,7 +127,7 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "ssh" && key == "command_timeout") return positive(86400);
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
-  if (section == "store" && key == "connections") return positive(64);
+  if (section == "store" && key == "connections") return in_range(4, 64);
   if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {
     return "ssh/hostkeys must be accept-new or strict";
   }
