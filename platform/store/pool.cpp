@@ -259,8 +259,10 @@ void pool_give_back(PooledConnection* c) {
   if (t_held > 0) --t_held;  // a handle destroyed on another thread than it was made on
   const bool fit = clean(*c);
   PooledConnection* doomed = nullptr;
+  bool one_path = false;
   {
     std::lock_guard<std::mutex> lock(p.mu);
+    one_path = p.paths.size() == 1;
     auto it = p.paths.find(c->path);
     if (it == p.paths.end()) {
       doomed = c;  // its store's pool is gone (not expected: held ones count)
@@ -277,7 +279,14 @@ void pool_give_back(PooledConnection* c) {
       }
     }
   }
-  p.freed.notify_all();
+  // One slot came free: one waiter is enough (a hundred workers would all
+  // wake for it). Waiters of several stores share the condition, so then
+  // all are woken.
+  if (one_path) {
+    p.freed.notify_one();
+  } else {
+    p.freed.notify_all();
+  }
   close_connection(doomed);
 }
 
