@@ -88,6 +88,10 @@ class Zadirozarev : public QRT_MessageQueue {
   // instance(). Not owned.
   static void set_collector_factory(CollectorFactory* factory);
   static CollectorFactory& collector_factory();
+  // Jobs waiting in the queue and the size of the worker pool; 0 when there
+  // is no object. Safe from any thread, also while destroy() runs.
+  static std::size_t queued_jobs();
+  static std::size_t worker_count();
 
   // Runs the Manager on manager_task and returns once it has returned.
   void run();

@@ -182,6 +182,12 @@ class OSZadirozarev {
   PollFailure failure_ = PollFailure::kNone;
 };
 
+// The name of a disk or partition record that is stored: an unfilled
+// default ("0"), an empty text or a single blank is no name.
+inline bool is_stored_name(const std::string& name) {
+  return !(name == "0" || name.empty() || name == " ");
+}
+
 // Writes `text` (one or more whole lines, each ending in '\n') to standard
 // output with one write and flushes: lines of concurrent jobs never mix.
 void say_lines(std::string_view text);

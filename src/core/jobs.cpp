@@ -8,6 +8,7 @@
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
 #include "core/result_writer.h"
+#include "metrics/metrics.h"
 
 bool InFlightDevices::try_add(const std::string& id, std::uint64_t pass) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -92,6 +93,9 @@ std::string pass_overrun_message(const PassFigures& pass) {
 void report_pass(Database& db, const PassFigures& pass) {
   if (exit_flag.load() != 0) return;
   record_pass(db, pass.started_ms, pass.duration_ms, pass.polled, pass.skipped, pass.interval_s);
+  if (auto* m = kest::metrics::active()) {
+    m->pass_ended(static_cast<double>(pass.duration_ms) / 1000.0, pass.skipped, pass.overran());
+  }
   if (!pass.overran()) return;
   const std::string line = pass_overrun_message(pass);
   syslog(LOG_WARNING, "%s", line.c_str());
@@ -131,6 +135,46 @@ namespace {
 // unless the job was ended by a failure or a stop was asked for (a monitor
 // cut short would take what it had no time to check for dead); last, the
 // device's poll status is recorded.
+// The job's outcome for the exporter, unless the stop cut it short.
+void note_job(const db_hostdata& host, const OSZadirozarev& collector, const char* os,
+              std::chrono::steady_clock::time_point started) {
+  auto* m = kest::metrics::active();
+  if (m == nullptr) return;
+  if (exit_flag.load() != 0 && collector.failure() == PollFailure::kNone && !collector.reached) {
+    return;
+  }
+  using kest::metrics::PollResult;
+  PollResult result = PollResult::kOk;
+  switch (collector.failure()) {
+    case PollFailure::kNone:
+      result = collector.reached ? PollResult::kOk : PollResult::kUnreachable;
+      break;
+    case PollFailure::kUnreachable:
+      result = PollResult::kUnreachable;
+      break;
+    case PollFailure::kLoginRefused:
+      result = PollResult::kLoginFailed;
+      break;
+    case PollFailure::kHostKeyMismatch:
+      result = PollResult::kHostKeyMismatch;
+      break;
+    case PollFailure::kTimeout:
+      result = PollResult::kTimeout;
+      break;
+    case PollFailure::kPartial:
+      result = PollResult::kPartial;
+      break;
+  }
+  const bool up = collector.reached && result != PollResult::kUnreachable &&
+                  result != PollResult::kLoginFailed && result != PollResult::kHostKeyMismatch;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double now_s =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  m->job_ended(collector.device_guid, host.ip_address, os, result, up,
+               collector.reached && !collector.job_ended(), seconds, now_s);
+}
+
 void finish_job(Database& db, OSZadirozarev& collector) {
   if (collector.reached) write_statistics(db, collector);
   if (!collector.job_ended() && exit_flag.load() == 0) {
@@ -152,8 +196,10 @@ void run_linux_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector =
       factory.make_linux(host.device_guid, host.ip_address, users.usernames[0], users.passwords[0]);
   if (!collector) return;
+  const auto started = std::chrono::steady_clock::now();
   collector->collect();
   finish_job(db, *collector);
+  note_job(host, *collector, "linux", started);
 }
 
 // The cycle's own result is not what decides: each kind is stored when its
@@ -163,8 +209,10 @@ void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector = factory.make_windows(host.device_guid, host.ip_address, users.domain_names[0],
                                         users.usernames[0], users.passwords[0]);
   if (!collector) return;
+  const auto started = std::chrono::steady_clock::now();
   collector->collect();
   finish_job(db, *collector);
+  note_job(host, *collector, "windows", started);
 }
 
 void run_device_job(Database& db, const std::string& id, CollectorFactory& factory) {

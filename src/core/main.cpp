@@ -3,15 +3,20 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "Zadirozarev.h"
 #include "contracts/kest_evtlog.h"
 #include "core/options.h"
+#include "metrics/exporter.h"
 
 namespace {
 
@@ -24,6 +29,41 @@ std::string directory_of(const std::string& path) {
 int refuse(const std::string& problem) {
   std::fprintf(stderr, "kestresourcemon: %s\n", problem.c_str());
   return 1;
+}
+
+// The daemon's figures for the exporter. Never destroyed: workers may
+// still report a job while the process ends.
+kest::metrics::Metrics& daemon_metrics() {
+  static auto* m = new kest::metrics::Metrics({
+      .queue_depth = [] { return static_cast<int>(Zadirozarev::queued_jobs()); },
+      .workers = [] { return static_cast<int>(Zadirozarev::worker_count()); },
+      .store_errors = [] { return store_failures().count; },
+      .devices = []() -> std::optional<std::set<std::string>> {
+        Database db(1000);
+        std::vector<std::string> ids;
+        if (!getdb_guid(db, ids)) return std::nullopt;
+        return std::set<std::string>(ids.begin(), ids.end());
+      },
+  });
+  return *m;
+}
+
+// The /metrics endpoint when "metrics listen" is set. One message when it
+// cannot listen; the daemon polls on without it.
+std::unique_ptr<kest::metrics::Exporter> start_exporter() {
+  std::string address;
+  {
+    Database db;
+    if (!getdb_kestcfg(db, "metrics", "listen", address) || address.empty()) return nullptr;
+  }
+  auto exporter = std::make_unique<kest::metrics::Exporter>(address, daemon_metrics());
+  if (exporter->listening()) return exporter;
+  const std::string line =
+      "kestresourcemon: metrics/listen: " + exporter->error() + "; no metrics endpoint";
+  syslog(LOG_WARNING, "%s", line.c_str());
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  return nullptr;
 }
 
 }  // namespace
@@ -62,6 +102,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   Zadirozarev* daemon = Zadirozarev::instance();
+  // Before the first pass (run() starts the scheduler), so that every job
+  // is counted; without an endpoint nothing is kept.
+  std::unique_ptr<kest::metrics::Exporter> exporter = start_exporter();
+  if (exporter) kest::metrics::set_active(&daemon_metrics());
   SignalHandler handler(daemon);
   QRT_Task signal_task;
   signal_task.start(&handler, false);
@@ -70,6 +114,7 @@ int main(int argc, char** argv) {
   heartbeat_task.start(&heartbeat, false);
 
   daemon->run();
+  exporter.reset();  // no scrape while the workers are being stopped
   signal_task.stop();
   heartbeat_task.stop();
   Zadirozarev::instance();

@@ -1,11 +1,6 @@
 #include "core/result_writer.h"
 
-namespace {
-// An unfilled default ("0"), an empty text or a single blank is no name.
-bool passes_name_filter(const std::string& first) {
-  return !(first == "0" || first.empty() || first == " ");
-}
-}  // namespace
+#include "metrics/metrics.h"
 
 int write_statistics(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
@@ -43,12 +38,12 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   if (!c.disk_stats.empty()) {
     deletedb_diskstat(db, key);
     for (const auto& r : c.disk_stats) {
-      if (!passes_name_filter(r.device)) continue;
+      if (!is_stored_name(r.device)) continue;
       insertdb_diskstat(db, key, r.device, r.reads, r.writes, r.used_percent, r.temperature);
     }
   }
   for (const auto& r : c.removable_disks) {
-    if (!passes_name_filter(r.device)) continue;
+    if (!is_stored_name(r.device)) continue;
     insertdb_diskstat(db, key, r.device, r.reads, r.writes, r.used_percent, r.temperature);
   }
   if (!c.network_stats.empty()) {
@@ -60,13 +55,15 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   if (!c.partitions.empty()) {
     deletedb_partitioninfo(db, key);
     for (const auto& r : c.partitions) {
-      if (!passes_name_filter(r.disk)) continue;
+      if (!is_stored_name(r.disk)) continue;
       insertdb_partitioninfo(db, key, r.disk, r.partition, r.used_percent);
     }
   }
   if (!db.db_commit()) {
     say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
   }
+  // The figures were measured whole whether or not the store took them.
+  if (auto* m = kest::metrics::active()) m->statistics(c);
   return 0;
 }
 

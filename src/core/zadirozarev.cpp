@@ -94,6 +94,23 @@ void Zadirozarev::destroy() {
   delete p;
 }
 
+std::size_t Zadirozarev::queued_jobs() {
+  // Under the lock: destroy() takes it before it frees the object.
+  instance_lock.lock();
+  Zadirozarev* p = instance_ptr.load();
+  const std::size_t n = p != nullptr ? p->size() : 0;
+  instance_lock.unlock();
+  return n;
+}
+
+std::size_t Zadirozarev::worker_count() {
+  instance_lock.lock();
+  Zadirozarev* p = instance_ptr.load();
+  const std::size_t n = p != nullptr ? p->worker_pool.size() : 0;
+  instance_lock.unlock();
+  return n;
+}
+
 void Zadirozarev::set_collector_factory(CollectorFactory* factory) { factory_ptr.store(factory); }
 
 CollectorFactory& Zadirozarev::collector_factory() {

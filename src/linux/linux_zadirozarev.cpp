@@ -9,6 +9,7 @@
 #include "collect/exit_flag.h"
 #include "contracts/kest_utils.h"
 #include "linux/parsers.h"
+#include "metrics/metrics.h"
 
 namespace lt = kest::linux_text;
 
@@ -263,6 +264,7 @@ ssh_session LinuxZadirozarev::job_session() {
     return nullptr;
   }
   session_ = session;
+  if (auto* m = kest::metrics::active()) m->ssh_login();
   return session_;
 }
 
@@ -620,6 +622,8 @@ bool LinuxZadirozarev::monitor_processes() {
     if (r == RunResult::kEmpty) {
       setdb_processliveness(db, device_guid, record.pid, record.name, "0");
       deletedb_processhealth(db, device_guid, record.pid, record.name);
+      if (auto* m = kest::metrics::active())
+        m->process(device_guid, record.name, false, "", "", "");
       continue;
     }
     std::vector<lt::process_health_t> rows = lt::parse_health_lines(output);
@@ -631,6 +635,9 @@ bool LinuxZadirozarev::monitor_processes() {
     // The row carries top's own figures and command name, as printed.
     for (const lt::process_health_t& row : rows) {
       insertdb_processhealth(db, device_guid, row.pid, row.command, row.cpu, row.mem, "1");
+    }
+    if (auto* m = kest::metrics::active()) {
+      m->process(device_guid, record.name, true, record.pid, rows.front().cpu, rows.front().mem);
     }
   }
   return true;
@@ -656,6 +663,7 @@ bool LinuxZadirozarev::monitor_services() {
     if (r != RunResult::kOk) continue;
     if (lt::service_count(status) != 0) {
       setdb_servicestatus(db, device_guid, name, 1);
+      if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
       continue;
     }
     // One start attempt per call; its output is not examined, the second
@@ -666,7 +674,9 @@ bool LinuxZadirozarev::monitor_services() {
     r = run(session, service_status_command(name), status_after);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
-    setdb_servicestatus(db, device_guid, name, lt::service_count(status_after) < 1 ? 0 : 1);
+    const bool up = lt::service_count(status_after) >= 1;
+    setdb_servicestatus(db, device_guid, name, up ? 1 : 0);
+    if (auto* m = kest::metrics::active()) m->service(device_guid, name, up);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "contracts/kest_utils.h"
+#include "metrics/metrics.h"
 #include "windows/collector_skeleton.h"
 #include "windows/windows_zadirozarev.h"
 #include "windows/wmi_quote.h"
@@ -198,6 +199,7 @@ bool WindowsZadirozarev::monitor_processes() {
       say_lines("\nNo instance of the process found...\nError: " + out + "\n");
       setdb_processliveness(db, device_guid, rec.pid, rec.name, "0");
       deletedb_processhealth(db, device_guid, rec.pid, rec.name);
+      if (auto* m = kest::metrics::active()) m->process(device_guid, rec.name, false, "", "", "");
       continue;
     }
     for (const std::string& line : nonempty_lines(out.c_str())) {
@@ -206,8 +208,10 @@ bool WindowsZadirozarev::monitor_processes() {
       // an instance line; it stores nothing.
       if (w.size() < 4) continue;
       const std::string cpu = w[2].substr(0, 15);
-      insertdb_processhealth(db, device_guid, rec.pid, rec.name, cpu,
-                             memory_share(w[3].substr(0, 15)), "1");
+      const std::string memory = memory_share(w[3].substr(0, 15));
+      insertdb_processhealth(db, device_guid, rec.pid, rec.name, cpu, memory, "1");
+      if (auto* m = kest::metrics::active())
+        m->process(device_guid, rec.name, true, rec.pid, cpu, memory);
     }
   }
   return result;
@@ -241,11 +245,15 @@ bool WindowsZadirozarev::monitor_services() {
     std::string report;
     const std::string state = status(name, status_command, report);
     if (state.empty()) {
-      if (last_call_ == WmiCall::kServiceMissing) setdb_servicestatus(db, device_guid, name, 0);
+      if (last_call_ == WmiCall::kServiceMissing) {
+        setdb_servicestatus(db, device_guid, name, 0);
+        if (auto* m = kest::metrics::active()) m->service(device_guid, name, false);
+      }
       continue;
     }
     if (state != "stopped") {
       setdb_servicestatus(db, device_guid, name, 1);
+      if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
       continue;
     }
     zero(buf.get());
@@ -259,6 +267,7 @@ bool WindowsZadirozarev::monitor_services() {
     } else {
       setdb_servicestatus(db, device_guid, name, 1);
     }
+    if (auto* m = kest::metrics::active()) m->service(device_guid, name, after != "stopped");
   }
   clear_vector(names);
   return true;

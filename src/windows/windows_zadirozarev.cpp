@@ -10,6 +10,7 @@
 
 #include "collect/exit_flag.h"
 #include "contracts/kest_utils.h"
+#include "metrics/metrics.h"
 #include "windows/collector_skeleton.h"
 #include "windows/wmi_quote.h"
 
@@ -17,6 +18,31 @@ using windows_detail::new_output_buffer;
 using windows_detail::zero;
 
 namespace {
+
+// One wmic/net call for kest_wmi_calls_total.
+void note_wmi_call(int rc, const std::string& error) {
+  auto* m = kest::metrics::active();
+  if (m == nullptr || rc == kWmiStopped) return;
+  using kest::metrics::WmiResult;
+  WmiResult result = WmiResult::kError;
+  if (rc == 0) {
+    result = WmiResult::kOk;
+  } else if (rc == kWmiTimedOut) {
+    result = WmiResult::kTimeout;
+  } else if (rc != kWmiPasswordUnusable) {
+    switch (classify_wmi_error(error)) {
+      case WmiError::kLoginRefused:
+        result = WmiResult::kLoginFailed;
+        break;
+      case WmiError::kUnreachable:
+        result = WmiResult::kUnreachable;
+        break;
+      default:
+        break;
+    }
+  }
+  m->wmi_call(result);
+}
 
 // Every standard query belongs to one kind of figure; a kind is stored only
 // when all its queries succeeded in the pass.
@@ -129,6 +155,7 @@ bool WindowsZadirozarev::run_command(const std::string& line, char* output,
     rc = client_.run(line, password, output, &error);
     if (rc == kWmiPasswordUnusable) problem = error;
   }
+  if (problem.empty()) note_wmi_call(rc, error);
   if (rc == 0) {
     reached = true;
     last_call_ = WmiCall::kOk;

@@ -19,6 +19,7 @@
 #include "contracts/kest_utils.h"
 #include "display.h"
 #include "kest_admin.h"
+#include "metrics/metrics.h"
 #include "store_owner.h"
 
 namespace {
@@ -128,6 +129,12 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
   if (section == "store" && key == "connections") return in_range(4, 64);
+  // Empty: no endpoint.
+  if (section == "metrics" && key == "listen" && !value.empty()) {
+    if (std::string problem = kest::metrics::check_listen_address(value); !problem.empty()) {
+      return "metrics/listen: " + problem;
+    }
+  }
   if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {
     return "ssh/hostkeys must be accept-new or strict";
   }

@@ -1,0 +1,135 @@
+// The daemon's figures in Prometheus' terms: the latest figures of every
+// device it polled, fed by the jobs as they store them, and the daemon's
+// own counters. Nothing here reads the store's figures again; the
+// exposition is built from memory at each scrape (see exporter.h).
+#pragma once
+
+#include <prometheus/metric_family.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class OSZadirozarev;
+
+namespace kest::metrics {
+
+// How a device's poll ended, as kest_polls_total's "result" label says it.
+enum class PollResult { kOk, kUnreachable, kLoginFailed, kHostKeyMismatch, kTimeout, kPartial };
+const char* poll_result_label(PollResult result);
+
+// How one wmic/net call ended ("result" of kest_wmi_calls_total).
+enum class WmiResult { kOk, kError, kTimeout, kLoginFailed, kUnreachable };
+const char* wmi_result_label(WmiResult result);
+
+// A number the device or the store gave as text: nothing for an empty,
+// partial, non-finite or otherwise unparsable text (never a made-up 0).
+std::optional<double> parse_figure(std::string_view text);
+
+// "HOST:PORT" with HOST an IPv4 address or a bracketed IPv6 one and PORT
+// from 0 to 65535 (0: any free port): the form the endpoint binds to. An
+// empty text when `address` is one, else what is wrong with it.
+std::string check_listen_address(const std::string& address);
+
+// Upper bounds of kest_poll_duration_seconds' buckets (+Inf added).
+inline constexpr double kPollDurationBuckets[] = {0.5, 1, 2, 3, 5, 10, 20, 30, 60, 120, 300};
+// A kind of a device (CPU, memory, one watched process, ...) that its
+// device's last this many polls did not collect is no longer exported.
+inline constexpr std::uint64_t kStalePolls = 3;
+
+class Metrics {
+ public:
+  // Figures read at each scrape rather than kept here.
+  struct Live {
+    std::function<int()> queue_depth;         // jobs waiting in the queue
+    std::function<int()> workers;             // size of the worker pool
+    std::function<long long()> store_errors;  // store failures since start
+    // Identifiers registered now; nothing when the store cannot say.
+    std::function<std::optional<std::set<std::string>>()> devices;
+  };
+
+  explicit Metrics(Live live);
+
+  // --- device figures, from the jobs ---
+  // The kinds this job collected whole (those stored); an empty kind keeps
+  // what an earlier poll gave until it goes stale.
+  void statistics(const OSZadirozarev& c);
+  // A watched process: its watch name, whether it runs, and top's (or
+  // WMI's) CPU and memory percentages as stored (blank: not known).
+  void process(const std::string& device, const std::string& name, bool up, const std::string& pid,
+               const std::string& cpu_percent, const std::string& memory_percent);
+  void service(const std::string& device, const std::string& name, bool up);
+  // End of a device's job. `up`: the poll reached the device and logged
+  // in; `success`: it did and was not cut short (what the store records as
+  // the device's poll status). `now_s`: wall clock, seconds.
+  void job_ended(const std::string& device, const std::string& ip, const std::string& os,
+                 PollResult result, bool up, bool success, double seconds, double now_s);
+
+  // --- the daemon's own ---
+  void ssh_login();
+  void wmi_call(WmiResult result);
+  void pass_ended(double seconds, int skipped, bool overran);
+
+  // Every family, devices first, in a fixed order; devices not in
+  // live.devices() (removed from the store) are left out and forgotten.
+  std::vector<prometheus::MetricFamily> collect();
+
+ private:
+  struct Sample {
+    const char* metric;
+    std::vector<prometheus::ClientMetric::Label> labels;
+    double value;
+  };
+  struct Kind {
+    std::uint64_t poll = 0;  // the device's poll that collected it
+    std::vector<Sample> samples;
+  };
+  struct Device {
+    std::string ip;
+    std::string os;
+    std::uint64_t polls = 0;  // jobs ended
+    bool polled = false;
+    bool up = false;
+    double last_success_s = 0;          // 0: never
+    std::map<std::string, Kind> kinds;  // "cpu", "memory", ..., "process/NAME", "service/NAME"
+  };
+  struct Histogram {
+    std::vector<std::uint64_t> buckets =
+        std::vector<std::uint64_t>(std::size(kPollDurationBuckets), 0);  // non-cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+
+  void set_kind(const std::string& device, const std::string& kind, std::vector<Sample> samples);
+  bool fresh(const Device& d, const Kind& k) const;
+
+  Live live_;
+  std::mutex mu_;
+  // All guarded by mu_.
+  std::map<std::string, Device> devices_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> polls_;  // (os, result)
+  std::map<std::string, Histogram> durations_;                          // by os
+  std::map<std::string, std::uint64_t> wmi_calls_;                      // by result
+  std::uint64_t ssh_logins_ = 0;
+  std::uint64_t overruns_ = 0;
+  std::uint64_t skipped_ = 0;
+  std::optional<double> last_pass_s_;
+};
+
+// The daemon's Metrics while an exporter runs (null otherwise); the hooks
+// below do nothing then. Set before the workers start, cleared after they
+// have stopped.
+Metrics* active();
+void set_active(Metrics* metrics);
+
+// The standard process_* families of the calling process, from /proc/self.
+std::vector<prometheus::MetricFamily> process_families();
+
+}  // namespace kest::metrics

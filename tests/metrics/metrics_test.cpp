@@ -1,0 +1,256 @@
+// The daemon's figures in Prometheus' data model, checked on the text
+// exposition prometheus-cpp's serializer makes of them.
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "collect/os_zadirozarev.h"
+
+using kest::metrics::Metrics;
+using kest::metrics::PollResult;
+
+namespace {
+
+class Collected : public OSZadirozarev {
+ public:
+  explicit Collected(const std::string& id) { device_guid = id; }
+  bool collect() override { return true; }
+  bool monitor_processes() override { return true; }
+  bool monitor_services() override { return true; }
+};
+
+// The exposition; the registered devices are `devices` (all when empty).
+struct Fixture {
+  std::set<std::string> devices{"dev-1", "dev-2"};
+  bool store_answers = true;
+  Metrics metrics{{
+      .queue_depth = [] { return 3; },
+      .workers = [] { return 10; },
+      .store_errors = [] { return 2LL; },
+      .devices = [this]() -> std::optional<std::set<std::string>> {
+        if (!store_answers) return std::nullopt;
+        return devices;
+      },
+  }};
+
+  std::string text() {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, metrics.collect());
+    return out.str();
+  }
+  void poll(const std::string& id, PollResult result = PollResult::kOk, bool up = true) {
+    metrics.job_ended(id, "127.0.0.9", "linux", result, up, up && result != PollResult::kTimeout,
+                      2.5, 1700000000.0);
+  }
+};
+
+bool has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Metrics, CollectedFiguresAreRatiosAndBaseUnits) {
+  Fixture f;
+  Collected c("dev-1");
+  c.cpu_stats = {{"0", "24", "0"}, {"1", "5", "0"}};
+  c.mem_stats = {{"45.5", "2048", "1116.5"}};
+  c.network_stats = {{"12.5", "1000", "2000.5", "eth0"}};
+  c.partitions = {{"sda", "sda1", "40"}, {"0", "sda9", "50"}};  // "0": no disk, not stored
+  c.removable_disks = {{"sdb", "0", "0", "90", "0"}};
+  c.sensors = {{0, 1, "45.5"}, {1, 0, "1200"}};
+  f.metrics.statistics(c);
+  f.poll("dev-1");
+  const std::string t = f.text();
+  for (const char* line : {
+           R"(kest_device_info{device="dev-1",ip="127.0.0.9",os="linux"} 1)",
+           R"(kest_device_up{device="dev-1"} 1)",
+           R"(kest_device_last_success_timestamp_seconds{device="dev-1"} 1700000000)",
+           R"(kest_cpu_load_ratio{device="dev-1",cpu="0"} 0.24)",
+           R"(kest_cpu_load_ratio{device="dev-1",cpu="1"} 0.05)",
+           R"(kest_memory_used_ratio{device="dev-1"} 0.455)",
+           R"(kest_memory_total_bytes{device="dev-1"} 2147483648)",
+           R"(kest_memory_free_bytes{device="dev-1"} 1170735104)",
+           R"(kest_network_utilisation_ratio{device="dev-1",interface="eth0"} 0.125)",
+           R"(kest_network_transmit_bytes_per_second{device="dev-1",interface="eth0"} 1000)",
+           R"(kest_network_receive_bytes_per_second{device="dev-1",interface="eth0"} 2000.5)",
+           R"(kest_partition_used_ratio{device="dev-1",disk="sda",partition="sda1"} 0.4)",
+           R"(kest_disk_used_ratio{device="dev-1",disk="sdb"} 0.9)",
+           R"(kest_temperature_celsius{device="dev-1",kind="processor"} 45.5)",
+           R"(kest_fan_speed_rpm{device="dev-1",kind="board"} 1200)",
+           R"(kest_polls_total{os="linux",result="ok"} 1)",
+           R"(kest_poll_duration_seconds_bucket{os="linux",le="2"} 0)",
+           R"(kest_poll_duration_seconds_bucket{os="linux",le="3"} 1)",
+           R"(kest_poll_duration_seconds_bucket{os="linux",le="+Inf"} 1)",
+           R"(kest_poll_duration_seconds_sum{os="linux"} 2.5)",
+           "kest_queue_depth 3",
+           "kest_workers 10",
+           "kest_store_errors_total 2",
+       }) {
+    EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+  }
+  EXPECT_EQ(t.find("sda9"), std::string::npos) << t;
+  EXPECT_EQ(t.find("dev-2"), std::string::npos) << "never polled: no series\n" << t;
+}
+
+// A figure the device did not give in a usable form gives no series at all,
+// never a 0.
+TEST(Metrics, UnusableFiguresGiveNoSeries) {
+  for (const char* load : {"", " ", "abc", "12x", "nan", "inf", "-5", "(null)", "Unsupported"}) {
+    SCOPED_TRACE(load);
+    Fixture f;
+    Collected c("dev-1");
+    c.cpu_stats = {{"0", load, "0"}};
+    c.mem_stats = {{load, load, load}};
+    f.metrics.statistics(c);
+    f.poll("dev-1");
+    const std::string t = f.text();
+    EXPECT_EQ(t.find("kest_cpu_load_ratio"), std::string::npos) << t;
+    EXPECT_EQ(t.find("kest_memory"), std::string::npos) << t;
+  }
+}
+
+// A kind that three polls in a row did not collect is dropped; a poll that
+// did not collect it keeps the last value until then. A device removed
+// from the store goes at once; a store that cannot answer removes nothing.
+TEST(Metrics, StaleKindsAndRemovedDevicesDisappear) {
+  Fixture f;
+  Collected c("dev-1");
+  c.cpu_stats = {{"0", "24", "0"}};
+  f.metrics.statistics(c);
+  f.metrics.service("dev-1", "cron", true);
+  f.poll("dev-1");
+  const std::string cpu = R"(kest_cpu_load_ratio{device="dev-1",cpu="0"} 0.24)";
+  const std::string cron = R"(kest_service_up{device="dev-1",name="cron"} 1)";
+  for (int poll = 1; poll <= 3; ++poll) {
+    SCOPED_TRACE(poll);
+    f.metrics.service("dev-1", "cron", true);  // the service is still checked
+    f.poll("dev-1", PollResult::kPartial);
+    const std::string t = f.text();
+    EXPECT_EQ(has(t, cpu), poll < 3) << t;
+    EXPECT_TRUE(has(t, cron)) << t;
+  }
+  f.store_answers = false;
+  EXPECT_TRUE(has(f.text(), cron));
+  f.store_answers = true;
+  f.devices.erase("dev-1");
+  const std::string t = f.text();
+  EXPECT_EQ(t.find("dev-1"), std::string::npos) << t;
+}
+
+// The process is labelled by its watch name only: a restart under a new
+// pid changes the pid's value, not the series.
+TEST(Metrics, WatchedProcessSeriesSurviveARestart) {
+  Fixture f;
+  f.metrics.process("dev-1", "sshd", true, "612", "1.5", "0.3");
+  f.poll("dev-1");
+  std::string t = f.text();
+  EXPECT_TRUE(has(t, R"(kest_process_up{device="dev-1",name="sshd"} 1)")) << t;
+  EXPECT_TRUE(has(t, R"(kest_process_pid{device="dev-1",name="sshd"} 612)")) << t;
+  EXPECT_TRUE(has(t, R"(kest_process_cpu_ratio{device="dev-1",name="sshd"} 0.015)")) << t;
+  EXPECT_TRUE(has(t, R"(kest_process_memory_ratio{device="dev-1",name="sshd"} 0.003)")) << t;
+  f.metrics.process("dev-1", "sshd", false, "", "", "");
+  f.poll("dev-1");
+  t = f.text();
+  EXPECT_TRUE(has(t, R"(kest_process_up{device="dev-1",name="sshd"} 0)")) << t;
+  EXPECT_EQ(t.find("kest_process_pid"), std::string::npos) << t;
+  f.metrics.process("dev-1", "sshd", true, "1207", " ", " ");  // found again, not yet measured
+  f.poll("dev-1");
+  t = f.text();
+  EXPECT_TRUE(has(t, R"(kest_process_pid{device="dev-1",name="sshd"} 1207)")) << t;
+  EXPECT_EQ(t.find("kest_process_cpu_ratio"), std::string::npos) << t;
+  EXPECT_EQ(t.find("612"), std::string::npos) << t;
+}
+
+TEST(Metrics, PollOutcomes) {
+  Fixture f;
+  f.poll("dev-1");
+  f.poll("dev-2", PollResult::kLoginFailed, false);
+  f.poll("dev-2", PollResult::kUnreachable, false);
+  f.metrics.ssh_login();
+  f.metrics.wmi_call(kest::metrics::WmiResult::kTimeout);
+  f.metrics.pass_ended(41.5, 2, true);
+  f.metrics.pass_ended(12.0, 1, false);
+  const std::string t = f.text();
+  for (const char* line : {
+           R"(kest_device_up{device="dev-2"} 0)",
+           R"(kest_polls_total{os="linux",result="login_failed"} 1)",
+           R"(kest_polls_total{os="linux",result="unreachable"} 1)",
+           R"(kest_polls_total{os="linux",result="ok"} 1)",
+           "kest_ssh_logins_total 1",
+           R"(kest_wmi_calls_total{result="timeout"} 1)",
+           "kest_pass_duration_seconds 12",
+           "kest_pass_overruns_total 1",
+           "kest_devices_skipped_total 3",
+       }) {
+    EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+  }
+  // Never a success: no time stamp, rather than 0 (1970).
+  EXPECT_EQ(t.find(R"(kest_device_last_success_timestamp_seconds{device="dev-2"})"),
+            std::string::npos)
+      << t;
+}
+
+TEST(Metrics, ListenAddress) {
+  struct Case {
+    const char* address;
+    bool good;
+  } cases[] = {
+      {"127.0.0.1:9577", true},       {"0.0.0.0:80", true},       {"[::1]:9577", true},
+      {"127.0.0.1:0", true},          {"127.0.0.1", false},       {":9577", false},
+      {"localhost:9577", false},      {"127.0.0.1:65536", false}, {"127.0.0.1:-1", false},
+      {"127.0.0.1:95x", false},       {"::1:9577", false},        {"", false},
+      {"127.0.0.1:9577,8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string problem = kest::metrics::check_listen_address(c.address);
+    EXPECT_EQ(problem.empty(), c.good) << problem;
+  }
+}
+
+TEST(Metrics, ProcessFamiliesComeFromProc) {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, kest::metrics::process_families());
+  const std::string t = out.str();
+  for (const char* name :
+       {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
+        "process_start_time_seconds ", "process_max_fds ", "process_virtual_memory_bytes "}) {
+    EXPECT_NE(t.find(std::string("\n") + name), std::string::npos) << name << "\n" << t;
+  }
+}
+
+// Jobs feed figures while scrapes read them (run under ThreadSanitizer too).
+TEST(MetricsConcurrency, JobsAndScrapesAtOnce) {
+  Fixture f;
+  std::atomic<bool> done{false};
+  std::thread scraper([&] {
+    while (!done.load()) f.text();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      const std::string id = w % 2 == 0 ? "dev-1" : "dev-2";
+      for (int i = 0; i < 200; ++i) {
+        Collected c(id);
+        c.cpu_stats = {{"0", std::to_string(i % 100), "0"}};
+        f.metrics.statistics(c);
+        f.metrics.process(id, "p" + std::to_string(w), true, std::to_string(i), "1", "1");
+        f.metrics.ssh_login();
+        f.poll(id);
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  done = true;
+  scraper.join();
+  const std::string t = f.text();
+  EXPECT_TRUE(has(t, R"(kest_polls_total{os="linux",result="ok"} 800)")) << t;
+  EXPECT_TRUE(has(t, "kest_ssh_logins_total 800")) << t;
+}
