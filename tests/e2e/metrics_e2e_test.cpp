@@ -1,0 +1,238 @@
+// The /metrics endpoint end to end: the real daemon polls a simulated
+// device behind the real sshd (and one that nothing answers for), a real
+// Prometheus server scrapes it, and its query API must give the device's
+// known figures; promtool must find nothing to say about a raw scrape.
+// Everything listens on loopback only.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "contracts/kest_store.h"
+#include "harness/process.h"
+#include "harness/temp_store.h"
+#include "platform/ssh_server.h"
+
+using namespace std::chrono_literals;
+using kest::test::BackgroundProcess;
+using kest::test::run_program;
+using kest::test::wait_until;
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+size_t append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// GET `url`; the body when the answer is 200, else nothing.
+std::optional<std::string> http_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status != 200) return std::nullopt;
+  return body;
+}
+
+// Prometheus' instant query: label set (as JSON text) -> value.
+std::map<std::string, double> query(int port, const std::string& expr) {
+  std::map<std::string, double> out;
+  CURL* curl = curl_easy_init();
+  char* escaped = curl_easy_escape(curl, expr.c_str(), static_cast<int>(expr.size()));
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=" + escaped;
+  curl_free(escaped);
+  curl_easy_cleanup(curl);
+  const auto body = http_get(url);
+  if (!body) return out;
+  const auto json = nlohmann::json::parse(*body, nullptr, false);
+  if (json.is_discarded() || json.value("status", "") != "success") return out;
+  for (const auto& r : json["data"]["result"]) {
+    out[r["metric"].dump()] = std::stod(r["value"][1].get<std::string>());
+  }
+  return out;
+}
+
+const std::string kCtl = std::string(KEST_BIN_DIR) + "/kestctl";
+
+}  // namespace
+
+TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
+  std::string why;
+  if (!kest::test::ensure_ssh_test_user(&why)) GTEST_SKIP() << why;
+  if (access("/usr/bin/prometheus", X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus and promtool are not installed (make deps installs them)";
+  }
+  kest::test::SshServerOptions opts;
+  opts.fixture_dirs = {std::string(KEST_TEST_DATA_DIR) + "/fleet"};
+  kest::test::SshServer server(opts);
+  kest::test::TempStore store;
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  server.install_client_key(store.dir() + "/ssh", "id_dsa");
+
+  const int metrics_port = free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(metrics_port);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {kCtl, "config", "set", "ssh", "port", std::to_string(server.port())},
+           {kCtl, "config", "set", "ssh", "connect_timeout", "3"},
+           {kCtl, "config", "set", "kestresourcemon", "pollintv", "2"},
+           {kCtl, "config", "set", "metrics", "listen", listen}}) {
+    const auto r = run_program(args, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto added = run_program({kCtl, "device", "add", "--ip", server.address(), "--os", "linux",
+                            "--user", kest::test::kSshTestUser},
+                           env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string id = added.out.substr(0, added.out.find('\n'));
+  ASSERT_EQ(run_program({kCtl, "watch", "process", id, "sshd"}, env).status, 0);
+  ASSERT_EQ(run_program({kCtl, "watch", "service", id, "cron"}, env).status, 0);
+  // Nothing listens there: a device that is down.
+  auto down = run_program(
+      {kCtl, "device", "add", "--ip", "127.0.9.254", "--os", "linux", "--user", "nobody"}, env);
+  ASSERT_EQ(down.status, 0) << down.err;
+  const std::string down_id = down.out.substr(0, down.out.find('\n'));
+
+  BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
+  const std::string url = "http://" + listen + "/metrics";
+  std::string scrape;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto body = http_get(url);
+        if (!body) return false;
+        scrape = *body;
+        return scrape.find("kest_service_up{") != std::string::npos &&
+               scrape.find("kest_device_up{device=\"" + down_id + "\"} 0") != std::string::npos;
+      },
+      60s))
+      << scrape << daemon.err();
+
+  // Prometheus' own linter on the raw exposition: nothing to report.
+  const auto lint = run_program({"/usr/bin/promtool", "check", "metrics"}, {}, scrape);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+  EXPECT_EQ(lint.out + lint.err, "") << scrape;
+
+  kest::test::TempDir prom;
+  const int prom_port = free_port();
+  {
+    std::ofstream cfg(prom.path() + "/prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
+        << "      - targets: ['" << listen << "']\n";
+  }
+  BackgroundProcess prometheus(
+      {"/usr/bin/prometheus", "--config.file=" + prom.path() + "/prometheus.yml",
+       "--storage.tsdb.path=" + prom.path() + "/data",
+       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  // The fleet fixture's two /proc/stat samples: (busy ticks) / (all ticks)
+  // per processor, rounded half up to whole percents as the daemon does.
+  const std::map<std::string, double> cpu_expected{
+      {"0", 0.24}, {"1", 0.05}, {"2", 0.33}, {"3", 0.04}};
+  std::map<std::string, double> cpu;
+  std::map<std::string, double> services;
+  const bool answered = wait_until(
+      [&] {
+        cpu = query(prom_port, "kest_cpu_load_ratio{device=\"" + id + "\"}");
+        services = query(prom_port, "kest_service_up");
+        return cpu.size() == cpu_expected.size() && !services.empty();
+      },
+      60s);
+  daemon.signal(SIGTERM);
+  EXPECT_TRUE(daemon.wait(30s));
+  ASSERT_TRUE(answered) << prometheus.err();
+  for (const auto& [labels, value] : cpu) {
+    const auto json = nlohmann::json::parse(labels);
+    const std::string processor = json["cpu"];
+    ASSERT_TRUE(cpu_expected.count(processor)) << labels;
+    EXPECT_DOUBLE_EQ(value, cpu_expected.at(processor)) << labels;
+    EXPECT_EQ(json["job"], "kest");
+  }
+  ASSERT_EQ(services.size(), 1u);
+  const auto json = nlohmann::json::parse(services.begin()->first);
+  EXPECT_EQ(json["device"], id);
+  EXPECT_EQ(json["name"], "cron");
+  EXPECT_EQ(services.begin()->second, 1.0);  // the fixture's status check says running
+}
+
+// A listen value the daemon cannot use (stored behind kestctl's back) or a
+// port already taken: one message, and polling goes on without an endpoint.
+TEST(MetricsEndToEnd, UnusableListenAddressIsSaidOnceAndPollingGoesOn) {
+  const int taken_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(taken_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(taken_fd, 4), 0);
+  ASSERT_EQ(getsockname(taken_fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  struct Case {
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"localhost:port",
+       "kestresourcemon: metrics/listen: \"localhost:port\" is not ADDRESS:PORT with an IP "
+       "address (for example 127.0.0.1:9577); no metrics endpoint\n"},
+      {taken, "kestresourcemon: metrics/listen: cannot listen on " + taken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    kest::test::TempStore store;
+    {
+      Database db;
+      insertdb_kestcfg(db, "metrics", "listen", c.value);
+      insertdb_kestcfg(db, "kestresourcemon", "pollintv", "1");
+    }
+    const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+    BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
+    // Passes are still made and recorded.
+    const bool polling = wait_until(
+        [&] {
+          auto r = run_program({kCtl, "status", "--json"}, env);
+          if (r.status != 0) return false;
+          const auto st = nlohmann::json::parse(r.out, nullptr, false);
+          return !st.is_discarded() && !st["last_pass"].is_null();
+        },
+        30s);
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait(30s));
+    EXPECT_TRUE(polling) << daemon.err();
+    const std::string err = daemon.err();
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    const std::string said = "kestresourcemon: metrics/listen";
+    EXPECT_EQ(err.find(said), err.rfind(said)) << "said once:\n" << err;
+  }
+  close(taken_fd);
+}
