@@ -62,6 +62,14 @@ def proc_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
+def machine_cpu_s():
+    """(busy, all) CPU seconds of the whole machine since boot, from /proc/stat."""
+    with open("/proc/stat") as f:
+        ticks = [int(x) for x in f.readline().split()[1:]]
+    idle = ticks[3] + ticks[4]  # idle, iowait
+    return (sum(ticks) - idle) / CLK_TCK, sum(ticks) / CLK_TCK
+
+
 def proc_status_kb(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -116,6 +124,7 @@ def daemon_pass(fleet, workdir):
     out = open(os.path.join(workdir, "daemon.out"), "wb")
     err = open(os.path.join(workdir, "daemon.err"), "wb")
     logins0 = fleet.logins()
+    busy0, all0 = machine_cpu_s()
     t0 = now_ms()
     daemon = subprocess.Popen([os.path.join(BIN, "kestresourcemon")], stdout=out, stderr=err,
                               env=dict(os.environ, KEST_STORE=fleet.store), start_new_session=True)
@@ -128,6 +137,8 @@ def daemon_pass(fleet, workdir):
             rows = first_rows(fleet.store, t0)
             pass_end = pass_recorded(fleet.store, t0)
             if pass_end is not None and healthy <= rows.keys():
+                busy1, all1 = machine_cpu_s()
+                daemon_cpu_at_end = proc_cpu_s(daemon.pid)
                 break
             if daemon.poll() is not None:
                 raise RuntimeError("daemon ended: " + open(err.name).read()[-2000:])
@@ -159,6 +170,10 @@ def daemon_pass(fleet, workdir):
         "cpu_ms_per_poll": 1000.0 * cpu / fleet.n,
         "logins_per_poll": logins / fleet.n,
         "vmhwm_mb": hwm / 1024.0,
+        # The whole machine while the pass ran: how busy both cores were, and
+        # what the device side (sshd, the simulator, this script) took per poll.
+        "machine_busy_pct": 100.0 * (busy1 - busy0) / (all1 - all0),
+        "device_side_ms_per_poll": 1000.0 * (busy1 - busy0 - daemon_cpu_at_end) / fleet.n,
     }
 
 
@@ -291,7 +306,7 @@ def main(argv):
                 workers, n, faulty, r + 1, json.dumps(res)), flush=True)
         summary = {"workers": workers, "devices": n, "faulty": faulty, "runs": runs}
         for key in ("pass_s", "healthy_pass_s", "cpu_ms_per_poll", "logins_per_poll",
-                    "vmhwm_mb"):
+                    "vmhwm_mb", "machine_busy_pct", "device_side_ms_per_poll"):
             summary[key] = median_of(runs, key)
         summary["first15_median"] = statistics.median(r["per15"][0] for r in runs)
         full = [c for r in runs for c in r["per15"][:-1]]  # intervals the pass filled

@@ -8,9 +8,9 @@
 # sessions in flight at the moment of a sample; a leak grows pass by pass).
 #
 #   bench/soak.sh [--duration SECONDS] [--devices N] [--faulty SHARE]
-#                 [--interval SECONDS] [--csv FILE]
+#                 [--workers N] [--interval SECONDS] [--csv FILE]
 #
-# Defaults: one hour, 50 devices, 20% faulty (every fault kind), pollintv 15,
+# Defaults: one hour, 50 devices, 20% faulty (every fault kind), 10 workers, pollintv 15,
 # samples every 30 s to soak-<date>.csv in the current directory.
 # Needs root and the build in build-fleet (bench/run_fleet.sh makes it).
 # Exit status 0 when both stayed flat, 1 when not, 2 on a setup error.
@@ -22,6 +22,7 @@ DURATION=3600
 DEVICES=50
 FAULTY=0.2
 INTERVAL=30
+WORKERS=10
 CSV="soak-$(date +%Y%m%d-%H%M%S).csv"
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -29,8 +30,9 @@ while [ $# -gt 0 ]; do
     --devices) DEVICES=$2; shift 2 ;;
     --faulty) FAULTY=$2; shift 2 ;;
     --interval) INTERVAL=$2; shift 2 ;;
+    --workers) WORKERS=$2; shift 2 ;;
     --csv) CSV=$2; shift 2 ;;
-    *) echo "usage: $0 [--duration S] [--devices N] [--faulty SHARE] [--interval S] [--csv FILE]" >&2
+    *) echo "usage: $0 [--duration S] [--devices N] [--faulty SHARE] [--workers N] [--interval S] [--csv FILE]" >&2
        exit 2 ;;
   esac
 done
@@ -61,6 +63,7 @@ STORE=$WORK/store/kest.db
 python3 "$HERE/fleet.py" up --devices "$DEVICES" --faulty "$FAULTY" \
   --faults refuse,unreachable,silent,hang,drop,slow,garbage,oversize,freeze \
   --store "$STORE" --base-octet 70 --pollintv 15 --command-timeout 10 --connect-timeout 10 \
+  --workers "$WORKERS" \
   --kestctl "$BIN/kestctl" --state "$WORK/fleet.json" > "$WORK/fleet.out" 2>&1 &
 FLEET_PID=$!
 for _ in $(seq 600); do
@@ -71,18 +74,22 @@ done
 [ -f "$WORK/fleet.json" ] || { echo "soak: the fleet did not come up" >&2; exit 2; }
 head -1 "$WORK/fleet.out"
 
+# The metrics endpoint is scraped at every sample, so that it is soaked too.
+METRICS_PORT=$(python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+KEST_STORE=$STORE "$BIN/kestctl" config set metrics listen "127.0.0.1:$METRICS_PORT"
 KEST_STORE=$STORE "$BIN/kestresourcemon" > "$WORK/daemon.out" 2> "$WORK/daemon.err" &
 DAEMON_PID=$!
 START=$(date +%s)
-echo "elapsed_s,rss_kb,fds,threads,cpu_ticks,jobs_stored" > "$CSV"
+echo "elapsed_s,rss_kb,fds,threads,cpu_ticks,jobs_stored,scrape_bytes" > "$CSV"
 sample() {
-  local rss fds thr cpu jobs
+  local rss fds thr cpu jobs scrape
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$DAEMON_PID/status")
   thr=$(awk '/^Threads:/ {print $2}' "/proc/$DAEMON_PID/status")
   fds=$(ls "/proc/$DAEMON_PID/fd" | wc -l)
   cpu=$(awk '{print $14 + $15}' "/proc/$DAEMON_PID/stat")
   jobs=$(python3 -c "import sqlite3,sys; c=sqlite3.connect('file:'+sys.argv[1]+'?mode=ro', uri=True, timeout=30); print(c.execute('select count(*) from vmstat').fetchone()[0])" "$STORE")
-  echo "$(( $(date +%s) - START )),$rss,$fds,$thr,$cpu,$jobs" >> "$CSV"
+  scrape=$(python3 -c "import sys, urllib.request; print(len(urllib.request.urlopen(sys.argv[1], timeout=10).read()))" "http://127.0.0.1:$METRICS_PORT/metrics" 2>/dev/null || echo 0)
+  echo "$(( $(date +%s) - START )),$rss,$fds,$thr,$cpu,$jobs,$scrape" >> "$CSV"
 }
 echo "soak: daemon pid $DAEMON_PID, $DURATION s, samples every $INTERVAL s to $CSV"
 while [ $(( $(date +%s) - START )) -lt "$DURATION" ]; do

@@ -87,6 +87,12 @@ void Database::release() {
 bool Database::retake() {
   if (conn_ != nullptr) return true;
   if (!released_) return false;  // never opened: error() says why
+  // The thread's other lazy handles give theirs back first (unless in a
+  // transaction): one connection per worker, taken within the bound, not
+  // a second one beyond it, opened and closed again for every job.
+  for (Database* other : t_lazy_handles) {
+    if (other != this) other->release();
+  }
   open();
   if (conn_ == nullptr) return false;  // stays released: the next call tries again
   released_ = false;

@@ -690,6 +690,16 @@ TEST_F(KestctlTest, WorkersSettingIsAWholeNumberFromOneToAThousand) {
     EXPECT_EQ(r.err, "kestctl: store/connections must be a whole number from 4 to 64\n");
   }
   EXPECT_EQ(ctl({"config", "set", "store", "connections", "4"}).status, 0);
+  // The metrics endpoint's address: an IP address and a port, or empty.
+  EXPECT_EQ(ctl({"config", "get", "metrics", "listen"}).out, "\n");
+  RunResult named = ctl({"config", "set", "metrics", "listen", "localhost:9577"});
+  EXPECT_NE(named.status, 0);
+  EXPECT_EQ(named.err,
+            "kestctl: metrics/listen: \"localhost:9577\" is not ADDRESS:PORT with an IP address "
+            "(for example 127.0.0.1:9577)\n");
+  for (const char* good : {"127.0.0.1:9577", "[::1]:9577", ""}) {
+    EXPECT_EQ(ctl({"config", "set", "metrics", "listen", good}).status, 0) << good;
+  }
 }
 
 // The last pass the daemon completed (how long, how many polled and passed

@@ -330,6 +330,14 @@ TEST(StorePool, WorkerHandlesHoldAConnectionOnlyBetweenRemoteSteps) {
           if (db.raw() != in_tx) ++tx_broken;
           if (!db.db_commit()) ++lost;
         }
+        if (i == 1) {
+          // A second handle of the worker (a monitor's) takes the first
+          // one's connection, not another beyond the bound.
+          Database monitor;
+          std::string v;
+          getdb_kestcfg(monitor, "kestresourcemon", "pollintv", v);
+          if (db.raw() != nullptr) ++held_while_waiting;
+        }
         kest_store_release_idle();  // a remote step follows
         if (db.raw() != nullptr) ++held_while_waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

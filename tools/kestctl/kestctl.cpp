@@ -403,6 +403,7 @@ int run(int argc, char** argv) {
         {{"ssh", "command_timeout"}, "60"},
         {{"wmi", "timeout"}, "60"},
         {{"store", "retention_hours"}, "24"},
+        {{"metrics", "listen"}, ""},  // no endpoint
     };
     auto it = kDefaults.find({section, key});
     if (it != kDefaults.end()) {
