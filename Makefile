@@ -24,8 +24,10 @@ demo: build
 check: deps check-asan check-tsan fuzz
 
 check-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address \
+	  -DKEST_BUILD_BENCH=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	python3 -m py_compile bench/*.py tests/platform/device_sim.py
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 600
