@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client python3 procps iproute2 ethtool
   samba samba-common-bin
+  postgresql-15 libpq-dev
   prometheus-cpp-dev libcurl4-openssl-dev prometheus
 )
 
@@ -34,8 +35,9 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   trap '"${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
 fi
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# Prometheus is for the tests only, which start their own server on
-# loopback: the package's service is never enabled.
+# Prometheus and PostgreSQL are for the tests only, which start their own
+# servers on loopback and on a private socket: the packages' services are
+# never enabled.
 if command -v systemctl >/dev/null 2>&1; then
-  "${sudo_cmd[@]}" systemctl disable prometheus.service >/dev/null 2>&1 || true
+  "${sudo_cmd[@]}" systemctl disable prometheus.service postgresql.service >/dev/null 2>&1 || true
 fi

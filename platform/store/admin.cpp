@@ -16,13 +16,6 @@ using namespace kest::store;
 
 namespace {
 
-std::string column_text(sqlite3_stmt* st, int col) {
-  const unsigned char* t = sqlite3_column_text(st, col);
-  return t ? std::string(reinterpret_cast<const char*>(t),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
-           : std::string();
-}
-
 std::string new_guid() {
   unsigned char b[16];
   randombytes_buf(b, sizeof b);
@@ -260,35 +253,27 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
     return false;
   }
   std::string id = new_guid();
-  sqlite3_stmt* st =
-      db.prepare("INSERT INTO devices(guid, ip, os_name, created) VALUES (?1, ?2, ?3, ?4)");
-  bool ok = st != nullptr;
-  if (ok) {
-    bind_text(st, 1, id);
-    bind_text(st, 2, address);
-    bind_text(st, 3, os_name);
-    bind_int(st, 4, now_ms());
-    ok = db.step_done(st);
+  bool ok = false;
+  {
+    Stmt st =
+        db.statement("INSERT INTO devices(guid, ip, os_name, created) VALUES (?1, ?2, ?3, ?4)");
+    ok = st && st.text(1, id).text(2, address).text(3, os_name).integer(4, now_ms()).run();
     if (!ok) {
-      error = (sqlite3_extended_errcode(db.raw()) == SQLITE_CONSTRAINT_UNIQUE)
+      error = db.last_was_duplicate()
                   ? "a device with address " + address + " is already registered" +
                         (address == ip ? "" : " (given as " + ip + ")")
                   : db.error();
     }
   }
   if (ok && !user.empty()) {
-    st = db.prepare(
+    Stmt st = db.statement(
         "INSERT INTO device_users(guid, position, domain, username, password) "
         "VALUES (?1, 0, ?2, ?3, ?4)");
-    ok = st != nullptr;
+    ok = static_cast<bool>(st);
     if (ok) {
-      bind_text(st, 1, id);
-      bind_text(st, 2, domain);
-      bind_text(st, 3, user);
-      if (has_password) {
-        sqlite3_bind_blob(st, 4, sealed.data(), static_cast<int>(sealed.size()), SQLITE_TRANSIENT);
-      }
-      ok = db.step_done(st);
+      st.text(1, id).text(2, domain).text(3, user);
+      if (has_password) st.blob(4, sealed);
+      ok = st.run();
       if (!ok) error = db.error();
     }
   }
@@ -307,38 +292,33 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
 
 std::vector<DeviceRow> list_devices(Database& db) {
   std::vector<DeviceRow> out;
-  sqlite3_stmt* st = db.prepare(
+  Stmt st = db.statement(
       "SELECT d.guid, d.ip, d.os_name, d.ignore, d.conn_status, "
       "coalesce(u.username, ''), coalesce(u.domain, '') FROM devices d "
       "LEFT JOIN device_users u ON u.guid = d.guid AND u.position = 0 "
       "ORDER BY d.created, d.rowid");
-  if (st == nullptr) return out;
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  if (!st) return out;
+  while (st.row()) {
     DeviceRow r;
-    r.guid = column_text(st, 0);
-    r.ip = column_text(st, 1);
-    r.os_name = column_text(st, 2);
-    r.ignore = sqlite3_column_int(st, 3);
-    r.conn_status = sqlite3_column_int(st, 4);
-    r.username = column_text(st, 5);
-    r.domain = column_text(st, 6);
+    r.guid = st.text_at(0);
+    r.ip = st.text_at(1);
+    r.os_name = st.text_at(2);
+    r.ignore = static_cast<int>(st.int_at(3));
+    r.conn_status = static_cast<int>(st.int_at(4));
+    r.username = st.text_at(5);
+    r.domain = st.text_at(6);
     out.push_back(std::move(r));
   }
-  sqlite3_reset(st);
   return out;
 }
 
 bool device_exists(Database& db, const std::string& guid) {
-  sqlite3_stmt* st = db.prepare("SELECT 1 FROM devices WHERE guid = ?1");
-  if (st == nullptr) return false;
-  bind_text(st, 1, guid);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  sqlite3_reset(st);
-  return found;
+  Stmt st = db.statement("SELECT 1 FROM devices WHERE guid = ?1");
+  return st && st.text(1, guid).row();
 }
 
 namespace {
-bool changed_one(Database& db, bool ok) { return ok && sqlite3_changes(db.raw()) > 0; }
+bool changed_one(Database& db, bool ok) { return ok && db.changes() > 0; }
 }  // namespace
 
 bool remove_device(Database& db, const std::string& guid) {
@@ -388,30 +368,26 @@ bool unwatch_service(Database& db, const std::string& guid, const std::string& n
 }
 
 int count_devices(Database& db) {
-  sqlite3_stmt* st = db.prepare("SELECT count(*) FROM devices");
-  if (st == nullptr) return 0;
-  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-  sqlite3_reset(st);
-  return n;
+  Stmt st = db.statement("SELECT count(*) FROM devices");
+  return st && st.row() ? static_cast<int>(st.int_at(0)) : 0;
 }
 
 PollState poll_state(Database& db, const std::string& guid) {
   PollState state;
-  sqlite3_stmt* st = db.prepare("SELECT key, value, ts FROM daemon_state WHERE guid = ?1");
-  if (st == nullptr) return state;
-  bind_text(st, 1, guid);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    const std::string key = column_text(st, 0);
+  Stmt st = db.statement("SELECT key, value, ts FROM daemon_state WHERE guid = ?1");
+  if (!st) return state;
+  st.text(1, guid);
+  while (st.row()) {
+    const std::string key = st.text_at(0);
     if (key == "last_success") {
-      state.last_success = iso_time(sqlite3_column_int64(st, 2));
+      state.last_success = iso_time(st.int_at(2));
     } else if (key == "last_failure") {
-      state.last_failure = column_text(st, 1);
-      state.last_failure_at = iso_time(sqlite3_column_int64(st, 2));
+      state.last_failure = st.text_at(1);
+      state.last_failure_at = iso_time(st.int_at(2));
     } else if (key == "skipped") {
-      state.skipped = sqlite3_column_int64(st, 1);
+      state.skipped = st.int_at(1);
     }
   }
-  sqlite3_reset(st);
   return state;
 }
 
@@ -428,12 +404,12 @@ long long decimal(std::string_view text) {
 
 DaemonState daemon_state(Database& db) {
   DaemonState state;
-  sqlite3_stmt* st = db.prepare("SELECT key, value, ts FROM daemon_state WHERE guid = ''");
-  if (st == nullptr) return state;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    const std::string key = column_text(st, 0);
-    const std::string value = column_text(st, 1);
-    const std::int64_t ts = sqlite3_column_int64(st, 2);
+  Stmt st = db.statement("SELECT key, value, ts FROM daemon_state WHERE guid = ''");
+  if (!st) return state;
+  while (st.row()) {
+    const std::string key = st.text_at(0);
+    const std::string value = st.text_at(1);
+    const std::int64_t ts = st.int_at(2);
     if (key == "heartbeat") {
       // "<host name> <pid>"; host names hold no blank.
       state.heartbeat_ms = ts;
@@ -466,7 +442,6 @@ DaemonState daemon_state(Database& db) {
       state.last_overrun_at_ms = ts;
     }
   }
-  sqlite3_reset(st);
   return state;
 }
 
@@ -485,25 +460,22 @@ std::vector<Row> latest_rows(Database& db, const std::string& guid, const std::s
   std::vector<Row> out;
   for (const auto& k : kKinds) {
     if (kind != k.kind) continue;
-    sqlite3_stmt* st = db.prepare(k.sql);
-    if (st == nullptr) return out;
-    bind_text(st, 1, guid);
-    while (sqlite3_step(st) == SQLITE_ROW) {
+    Stmt st = db.statement(k.sql);
+    if (!st) return out;
+    st.text(1, guid);
+    while (st.row()) {
       Row r;
-      int n = sqlite3_column_count(st);
+      const int n = st.columns();
       for (int c = 0; c < n; ++c) {
-        std::string name = sqlite3_column_name(st, c);
+        const std::string name = st.name_at(c);
         if (name == "ts") {
-          r["stored_at"] = sqlite3_column_type(st, c) == SQLITE_NULL
-                               ? ""
-                               : iso_time(sqlite3_column_int64(st, c));
+          r["stored_at"] = st.null_at(c) ? "" : iso_time(st.int_at(c));
         } else {
-          r[name] = column_text(st, c);
+          r[name] = st.text_at(c);
         }
       }
       out.push_back(std::move(r));
     }
-    sqlite3_reset(st);
   }
   return out;
 }

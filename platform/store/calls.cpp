@@ -19,13 +19,13 @@ namespace {
 // Inserts (guid, texts..., ts) into a statistics table.
 bool insert_row(Database& db, const char* sql, const std::string& key,
                 std::initializer_list<const std::string*> texts) {
-  sqlite3_stmt* st = db.prepare(sql);
-  if (st == nullptr) return false;
+  Stmt st = db.statement(sql);
+  if (!st) return false;
   int pos = 1;
-  bind_text(st, pos++, key);
-  for (const std::string* t : texts) bind_text(st, pos++, *t);
-  bind_int(st, pos, db.stamp());
-  return db.step_done(st);
+  st.text(pos++, key);
+  for (const std::string* t : texts) st.text(pos++, *t);
+  st.integer(pos, db.stamp());
+  return st.run();
 }
 
 bool delete_rows(Database& db, const char* sql, const std::string& key) {
@@ -33,34 +33,42 @@ bool delete_rows(Database& db, const char* sql, const std::string& key) {
 }
 
 bool read_int(Database& db, const char* sql, const std::string& key, int* out) {
-  sqlite3_stmt* st = db.prepare(sql);
-  if (st == nullptr || out == nullptr) return false;
-  bind_text(st, 1, key);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) *out = sqlite3_column_int(st, 0);
-  sqlite3_reset(st);
-  return found;
+  Stmt st = db.statement(sql);
+  if (!st || out == nullptr) return false;
+  if (!st.text(1, key).row()) return false;
+  *out = static_cast<int>(st.int_at(0));
+  return true;
 }
 
-std::string column_text(sqlite3_stmt* st, int col) {
-  const unsigned char* t = sqlite3_column_text(st, col);
-  return t ? std::string(reinterpret_cast<const char*>(t),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
-           : std::string();
+// The first column of the first row, as text.
+bool read_text(Database& db, const char* sql, std::initializer_list<const std::string*> args,
+               std::string& out) {
+  Stmt st = db.statement(sql);
+  if (!st) return false;
+  int pos = 1;
+  for (const std::string* a : args) st.text(pos++, *a);
+  if (!st.row()) return false;
+  out = st.text_at(0);
+  return true;
+}
+
+// The first column of every row, as text; false when reading failed.
+bool read_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args,
+                std::vector<std::string>& out) {
+  Stmt st = db.statement(sql);
+  if (!st) return false;
+  int pos = 1;
+  for (const std::string* a : args) st.text(pos++, *a);
+  while (st.row()) out.push_back(st.text_at(0));
+  return st.done();
 }
 
 }  // namespace
 
 bool getdb_kestcfg(Database& db, const std::string& section, const std::string& key,
                    std::string& value) {
-  sqlite3_stmt* st = db.prepare("SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2");
-  if (st == nullptr) return false;
-  bind_text(st, 1, section);
-  bind_text(st, 2, key);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) value = column_text(st, 0);
-  sqlite3_reset(st);
-  return found;
+  return read_text(db, "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2",
+                   {&section, &key}, value);
 }
 
 bool insertdb_kestcfg(Database& db, const std::string& section, const std::string& key,
@@ -72,12 +80,7 @@ bool insertdb_kestcfg(Database& db, const std::string& section, const std::strin
 }
 
 bool getdb_guid(Database& db, std::vector<std::string>& list) {
-  sqlite3_stmt* st = db.prepare("SELECT guid FROM devices ORDER BY created, rowid");
-  if (st == nullptr) return false;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) list.push_back(column_text(st, 0));
-  sqlite3_reset(st);
-  return rc == SQLITE_DONE;
+  return read_texts(db, "SELECT guid FROM devices ORDER BY created, rowid", {}, list);
 }
 
 bool getdb_daemon_status(Database& db, std::string section, std::string& status) {
@@ -93,57 +96,45 @@ bool getdb_conn_status(Database& db, const std::string& key, int* conn) {
 }
 
 bool getdb_guidtoip(Database& db, const std::string& key, std::string& ip) {
-  sqlite3_stmt* st = db.prepare("SELECT ip FROM devices WHERE guid = ?1");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) ip = column_text(st, 0);
-  sqlite3_reset(st);
-  return found;
+  return read_text(db, "SELECT ip FROM devices WHERE guid = ?1", {&key}, ip);
 }
 
 db_hostdata::db_hostdata(std::string ip) : lookup_ip_(std::move(ip)) {}
 
 bool db_hostdata::db_get_host_info() {
   Database db;
-  sqlite3_stmt* st = db.prepare(
+  Stmt st = db.statement(
       "SELECT guid, ip, hostname, mac_address, vendor, os_name FROM devices WHERE ip = ?1");
-  if (st == nullptr) return false;
-  bind_text(st, 1, lookup_ip_);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) {
-    device_guid = column_text(st, 0);
-    ip_address = column_text(st, 1);
-    hostname = column_text(st, 2);
-    mac_address = column_text(st, 3);
-    vendor = column_text(st, 4);
-    os_name = column_text(st, 5);
-  }
-  sqlite3_reset(st);
-  return found;
+  if (!st || !st.text(1, lookup_ip_).row()) return false;
+  device_guid = st.text_at(0);
+  ip_address = st.text_at(1);
+  hostname = st.text_at(2);
+  mac_address = st.text_at(3);
+  vendor = st.text_at(4);
+  os_name = st.text_at(5);
+  return true;
 }
 
 db_deviceusers::db_deviceusers(std::string ip) {
   Database db;
-  sqlite3_stmt* st = db.prepare(
+  Stmt st = db.statement(
       "SELECT u.domain, u.username, u.password FROM device_users u JOIN devices d "
       "ON d.guid = u.guid WHERE d.ip = ?1 ORDER BY u.position");
-  if (st == nullptr) return;
-  bind_text(st, 1, ip);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string sealed(static_cast<const char*>(sqlite3_column_blob(st, 2)) ?: "",
-                       static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+  if (!st) return;
+  st.text(1, ip);
+  while (st.row()) {
+    std::string sealed = st.blob_at(2);
     std::string plain;
     // A password that cannot be decrypted (key file lost) breaks the
     // parallel lists, so the device is skipped rather than polled with a
     // wrong password.
     if (!sealed.empty() && !open_secret(db.path(), sealed, plain)) continue;
-    domain_names.push_back(column_text(st, 0));
-    usernames.push_back(column_text(st, 1));
+    kest_wipe(sealed);
+    domain_names.push_back(st.text_at(0));
+    usernames.push_back(st.text_at(1));
     passwords.push_back(std::move(plain));
     kest_wipe(plain);  // what the move left behind
   }
-  sqlite3_reset(st);
 }
 
 namespace {
@@ -227,29 +218,29 @@ KEST_DELETE(dmiinfo)
 
 bool insertdb_diskfree(Database& db, const std::string& key, const std::string& a, unsigned b,
                        unsigned c, const std::string& d) {
-  sqlite3_stmt* st = db.prepare(
+  Stmt st = db.statement(
       "INSERT INTO diskfree(guid, name, free, total, mount, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, a);
-  bind_int(st, 3, b);
-  bind_int(st, 4, c);
-  bind_text(st, 5, d);
-  bind_int(st, 6, db.stamp());
-  return db.step_done(st);
+  if (!st) return false;
+  return st.text(1, key)
+      .text(2, a)
+      .integer(3, b)
+      .integer(4, c)
+      .text(5, d)
+      .integer(6, db.stamp())
+      .run();
 }
 
 bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
                              std::uint64_t used_bytes) {
-  sqlite3_stmt* st =
-      db.prepare("INSERT INTO directoryusage(guid, name, used_bytes, ts) VALUES (?1, ?2, ?3, ?4)");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, name);
-  // SQLite integers are signed 64-bit; byte counts above 2^63 do not occur.
-  bind_int(st, 3, static_cast<std::int64_t>(used_bytes));
-  bind_int(st, 4, db.stamp());
-  return db.step_done(st);
+  Stmt st = db.statement(
+      "INSERT INTO directoryusage(guid, name, used_bytes, ts) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return false;
+  // Store integers are signed 64-bit; byte counts above 2^63 do not occur.
+  return st.text(1, key)
+      .text(2, name)
+      .integer(3, static_cast<std::int64_t>(used_bytes))
+      .integer(4, db.stamp())
+      .run();
 }
 
 bool insertdb_topprocess(Database& db, const std::string& key, const std::string& f1,
@@ -283,16 +274,15 @@ bool insertdb_mpstat(Database& db, const std::string& key, const std::string& f1
 }
 
 bool insertdb_vmstat(Database& db, const std::string& key, const std::uint64_t (&counters)[14]) {
-  sqlite3_stmt* st = db.prepare(
+  Stmt st = db.statement(
       "INSERT INTO vmstat(guid, processor_queue, c2, virtual_used, available_bytes, c5, "
       "cache_bytes, c7, c8, pages_input, pages_output, file_read_bytes, file_write_bytes, "
       "interrupts, context_switches, ts) "
       "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  for (int i = 0; i < 14; ++i) bind_int(st, i + 2, static_cast<std::int64_t>(counters[i]));
-  bind_int(st, 16, db.stamp());
-  return db.step_done(st);
+  if (!st) return false;
+  st.text(1, key);
+  for (int i = 0; i < 14; ++i) st.integer(i + 2, static_cast<std::int64_t>(counters[i]));
+  return st.integer(16, db.stamp()).run();
 }
 
 bool insertdb_cpustat(Database& db, const std::string& key, const std::string& cpu,
@@ -304,15 +294,15 @@ bool insertdb_cpustat(Database& db, const std::string& key, const std::string& c
 
 bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& measure,
                           const std::string& value) {
-  sqlite3_stmt* st =
-      db.prepare("INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_int(st, 2, kind);
-  bind_int(st, 3, measure);
-  bind_text(st, 4, value);
-  bind_int(st, 5, db.stamp());
-  return db.step_done(st);
+  Stmt st = db.statement(
+      "INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
+  if (!st) return false;
+  return st.text(1, key)
+      .integer(2, kind)
+      .integer(3, measure)
+      .text(4, value)
+      .integer(5, db.stamp())
+      .run();
 }
 
 bool insertdb_memstat(Database& db, const std::string& key, const std::string& used_percent,
@@ -351,12 +341,12 @@ bool insertdb_partitioninfo(Database& db, const std::string& key, const std::str
 namespace {
 bool insert_plain(Database& db, const char* sql, const std::string& key,
                   const std::vector<const std::string*>& texts) {
-  sqlite3_stmt* st = db.prepare(sql);
-  if (st == nullptr) return false;
+  Stmt st = db.statement(sql);
+  if (!st) return false;
   int pos = 1;
-  bind_text(st, pos++, key);
-  for (const std::string* t : texts) bind_text(st, pos++, *t);
-  return db.step_done(st);
+  st.text(pos++, key);
+  for (const std::string* t : texts) st.text(pos++, *t);
+  return st.run();
 }
 std::vector<const std::string*> padded(const std::vector<std::string>& v, std::size_t n) {
   static const std::string kEmpty;
@@ -398,26 +388,19 @@ bool insertdb_dmiinfo(Database& db, const std::string& key, const std::string& a
 }
 
 bool insertdb_package(Database& db, const std::string& key, const std::string& name, bool flag) {
-  sqlite3_stmt* st = db.prepare("INSERT INTO packages(guid, name, flag) VALUES (?1,?2,?3)");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, name);
-  bind_int(st, 3, flag ? 1 : 0);
-  return db.step_done(st);
+  Stmt st = db.statement("INSERT INTO packages(guid, name, flag) VALUES (?1,?2,?3)");
+  if (!st) return false;
+  return st.text(1, key).text(2, name).integer(3, flag ? 1 : 0).run();
 }
 
 bool getdb_processmonitor(Database& db, const std::string& key,
                           std::vector<kest_process_monitor_t>& list) {
-  sqlite3_stmt* st =
-      db.prepare("SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    list.push_back({column_text(st, 0), column_text(st, 1), column_text(st, 2)});
-  }
-  sqlite3_reset(st);
-  return rc == SQLITE_DONE;
+  Stmt st =
+      db.statement("SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id");
+  if (!st) return false;
+  st.text(1, key);
+  while (st.row()) list.push_back({st.text_at(0), st.text_at(1), st.text_at(2)});
+  return st.done();
 }
 
 bool updatedb_processid(Database& db, const std::string& key, const std::string& old_pid,
@@ -456,24 +439,13 @@ bool deletedb_processhealth(Database& db, const std::string& key, const std::str
 }
 
 bool getdb_services_names(Database& db, const std::string& key, std::vector<std::string>& names) {
-  sqlite3_stmt* st = db.prepare("SELECT name FROM services WHERE guid = ?1 ORDER BY rowid");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) names.push_back(column_text(st, 0));
-  sqlite3_reset(st);
-  return rc == SQLITE_DONE;
+  return read_texts(db, "SELECT name FROM services WHERE guid = ?1 ORDER BY rowid", {&key}, names);
 }
 
 bool setdb_servicestatus(Database& db, const std::string& key, std::string& name, int status) {
-  sqlite3_stmt* st =
-      db.prepare("UPDATE services SET status = ?3, ts = ?4 WHERE guid = ?1 AND name = ?2");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, name);
-  bind_int(st, 3, status);
-  bind_int(st, 4, db.stamp());
-  return db.step_done(st);
+  Stmt st = db.statement("UPDATE services SET status = ?3, ts = ?4 WHERE guid = ?1 AND name = ?2");
+  if (!st) return false;
+  return st.text(1, key).text(2, name).integer(3, status).integer(4, db.stamp()).run();
 }
 
 namespace {
@@ -481,20 +453,16 @@ namespace {
 // with the time `at` (ms; 0: now).
 bool set_state(Database& db, const std::string& key, const std::string& name,
                const std::string& value, bool count = false, std::int64_t at = 0) {
-  sqlite3_stmt* st =
-      count ? db.prepare(
-                  "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?4) "
-                  "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, "
-                  "ts = excluded.ts")
-            : db.prepare(
-                  "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
-                  "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
-  if (st == nullptr) return false;
-  bind_text(st, 1, key);
-  bind_text(st, 2, name);
-  if (!count) bind_text(st, 3, value);
-  bind_int(st, 4, at != 0 ? at : now_ms());
-  return db.step_done(st);
+  Stmt st = db.statement(
+      count ? "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?4) "
+              "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, "
+              "ts = excluded.ts"
+            : "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
+  if (!st) return false;
+  st.text(1, key).text(2, name);
+  if (!count) st.text(3, value);
+  return st.integer(4, at != 0 ? at : now_ms()).run();
 }
 }  // namespace
 
@@ -552,12 +520,14 @@ bool add_skipped_poll(Database& db, const std::string& key) {
 bool prune_daemon_state(Database& db) {
   // Looked for first: a read never waits for another writer, and there is
   // rarely anything to remove.
-  sqlite3_stmt* st = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
-      "(SELECT guid FROM devices))");
-  if (st == nullptr) return false;
-  const bool orphans = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) != 0;
-  sqlite3_reset(st);
+  bool orphans = false;
+  {
+    Stmt st = db.statement(
+        "SELECT EXISTS(SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
+        "(SELECT guid FROM devices))");
+    if (!st) return false;
+    orphans = st.row() && st.int_at(0) != 0;
+  }
   if (!orphans) return true;
   return exec_texts(db,
                     "DELETE FROM daemon_state WHERE guid <> '' AND guid NOT IN "

@@ -27,6 +27,70 @@ void bind_text(sqlite3_stmt* st, int pos, const std::string& v) {
 
 void bind_int(sqlite3_stmt* st, int pos, std::int64_t v) { sqlite3_bind_int64(st, pos, v); }
 
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_reset(st_);
+}
+
+Stmt& Stmt::text(int pos, const std::string& v) {
+  if (st_ != nullptr) bind_text(st_, pos, v);
+  return *this;
+}
+
+Stmt& Stmt::integer(int pos, std::int64_t v) {
+  if (st_ != nullptr) sqlite3_bind_int64(st_, pos, v);
+  return *this;
+}
+
+Stmt& Stmt::blob(int pos, const std::string& bytes) {
+  if (st_ != nullptr) {
+    sqlite3_bind_blob(st_, pos, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  return *this;
+}
+
+bool Stmt::row() {
+  if (st_ == nullptr || done_) return false;
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  done_ = rc == SQLITE_DONE;
+  return false;
+}
+
+bool Stmt::run() {
+  if (st_ == nullptr) return false;
+  const int rc = sqlite3_step(st_);
+  const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
+  if (!ok) db_->note_error("statement");
+  done_ = ok;
+  sqlite3_reset(st_);
+  return ok;
+}
+
+std::string Stmt::text_at(int col) const {
+  const unsigned char* t = sqlite3_column_text(st_, col);
+  return t != nullptr ? std::string(reinterpret_cast<const char*>(t),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+                      : std::string();
+}
+
+std::int64_t Stmt::int_at(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::string Stmt::blob_at(int col) const {
+  const void* b = sqlite3_column_blob(st_, col);
+  return b != nullptr ? std::string(static_cast<const char*>(b),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+                      : std::string();
+}
+
+bool Stmt::null_at(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+int Stmt::columns() const { return st_ != nullptr ? sqlite3_column_count(st_) : 0; }
+
+std::string Stmt::name_at(int col) const {
+  const char* n = sqlite3_column_name(st_, col);
+  return n != nullptr ? n : "";
+}
+
 bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args) {
   sqlite3_stmt* st = db.prepare(sql);
   if (st == nullptr) return false;
@@ -201,6 +265,14 @@ void Database::open() {
   // (it also replaces a busy handler an earlier holder set).
   sqlite3_busy_timeout(conn_, busy_ms_);
 }
+
+Stmt Database::statement(const char* sql) { return Stmt(*this, prepare(sql)); }
+
+bool Database::last_was_duplicate() const {
+  return conn_ != nullptr && sqlite3_extended_errcode(conn_) == SQLITE_CONSTRAINT_UNIQUE;
+}
+
+long long Database::changes() const { return conn_ != nullptr ? sqlite3_changes64(conn_) : 0; }
 
 sqlite3_stmt* Database::prepare(const char* sql) {
   if (!retake()) return nullptr;

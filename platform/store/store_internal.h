@@ -32,6 +32,43 @@ std::int64_t now_ms();
 void bind_text(sqlite3_stmt* st, int pos, const std::string& v);
 void bind_int(sqlite3_stmt* st, int pos, std::int64_t v);
 
+// One of a handle's prepared statements for one use: values bound by
+// 1-based position, rows read by 0-based column; reset when it goes. The
+// calls are written against this rather than the engine's own API.
+class Stmt {
+ public:
+  Stmt(Database& db, sqlite3_stmt* st) : db_(&db), st_(st) {}
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // False when it could not be prepared (the handle noted why).
+  explicit operator bool() const { return st_ != nullptr; }
+
+  Stmt& text(int pos, const std::string& v);
+  Stmt& integer(int pos, std::int64_t v);
+  Stmt& blob(int pos, const std::string& bytes);
+
+  // The next row: true while there is one. At the end, or on an error,
+  // false; done() tells the two apart.
+  bool row();
+  bool done() const { return done_; }
+  // Runs it to the end; false on an error (noted on the handle).
+  bool run();
+
+  std::string text_at(int col) const;
+  std::int64_t int_at(int col) const;
+  std::string blob_at(int col) const;
+  bool null_at(int col) const;
+  int columns() const;
+  std::string name_at(int col) const;
+
+ private:
+  Database* db_;
+  sqlite3_stmt* st_;
+  bool done_ = false;
+};
+
 // Runs `sql` with texts bound in order; true when it completed.
 bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args);
 

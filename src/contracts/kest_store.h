@@ -17,6 +17,7 @@ struct sqlite3_stmt;
 
 namespace kest::store {
 struct PooledConnection;
+class Stmt;
 }
 
 // A handle on the store (SQLite file named by KEST_STORE, else
@@ -71,6 +72,12 @@ class Database {
   sqlite3* raw() const { return conn_; }
   // Cached prepared statement for `sql` (reset and unbound), or null.
   sqlite3_stmt* prepare(const char* sql);
+  // The same, for one use (see the store library's Stmt).
+  kest::store::Stmt statement(const char* sql);
+  // Rows changed by the last statement that changed any.
+  long long changes() const;
+  // True when the last failure was a unique constraint (a duplicate row).
+  bool last_was_duplicate() const;
   // Runs a prepared statement to completion; false on error (logged).
   bool step_done(sqlite3_stmt* st);
   void note_error(const char* what);
