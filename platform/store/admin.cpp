@@ -358,7 +358,7 @@ bool unwatch_process(Database& db, const std::string& guid, const std::string& n
 }
 
 bool watch_service(Database& db, const std::string& guid, const std::string& name) {
-  return exec_texts(db, "INSERT OR IGNORE INTO services(guid, name) VALUES (?1, ?2)",
+  return exec_texts(db, "INSERT INTO services(guid, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING",
                     {&guid, &name});
 }
 

@@ -455,7 +455,8 @@ bool set_state(Database& db, const std::string& key, const std::string& name,
                const std::string& value, bool count = false, std::int64_t at = 0) {
   Stmt st = db.statement(
       count ? "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, '1', ?4) "
-              "ON CONFLICT(guid, key) DO UPDATE SET value = CAST(value AS INTEGER) + 1, "
+              "ON CONFLICT(guid, key) DO UPDATE SET value = "
+              "CAST(CAST(daemon_state.value AS INTEGER) + 1 AS TEXT), "
               "ts = excluded.ts"
             : "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, ?2, ?3, ?4) "
               "ON CONFLICT(guid, key) DO UPDATE SET value = excluded.value, ts = excluded.ts");
@@ -523,8 +524,8 @@ bool prune_daemon_state(Database& db) {
   bool orphans = false;
   {
     Stmt st = db.statement(
-        "SELECT EXISTS(SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
-        "(SELECT guid FROM devices))");
+        "SELECT count(*) FROM (SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
+        "(SELECT guid FROM devices) LIMIT 1) AS orphan");
     if (!st) return false;
     orphans = st.row() && st.int_at(0) != 0;
   }
