@@ -77,7 +77,7 @@ const KindQuery kKinds[] = {
      "SELECT pid, name, cpu, mem, liveness, ts FROM processhealth WHERE rowid IN "
      "(SELECT max(rowid) FROM processhealth WHERE guid = ?1 GROUP BY pid, name) ORDER BY rowid"},
     {"services",
-     "SELECT name, coalesce(status, '') AS status, ts FROM services "
+     "SELECT name, coalesce(CAST(status AS TEXT), '') AS status, ts FROM services "
      "WHERE guid = ?1 ORDER BY rowid"},
     {"processmonitor",
      "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id"},
@@ -245,7 +245,7 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
   }
   std::string sealed;
   if (has_password && !seal_secret(db.path(), password, sealed)) {
-    error = "cannot encrypt the password (key file " + db.path() + ".key)";
+    error = "cannot encrypt the password (key file " + kest_key_path() + ")";
     return false;
   }
   if (!db.db_begin_tx()) {

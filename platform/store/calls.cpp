@@ -542,7 +542,7 @@ int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {
   if (getdb_kestcfg(db, "ssh", "dir", configured) && !configured.empty()) {
     dir = configured;
   } else {
-    const std::string store = kest_store_path();
+    const std::string store = kest_state_anchor();
     auto slash = store.find_last_of('/');
     dir = (slash == std::string::npos ? std::string(".") : store.substr(0, slash)) + "/ssh";
   }

@@ -29,15 +29,18 @@ void bind_int(sqlite3_stmt* st, int pos, std::int64_t v) { sqlite3_bind_int64(st
 
 Stmt::~Stmt() {
   if (st_ != nullptr) sqlite3_reset(st_);
+  PQclear(result_);
 }
 
 Stmt& Stmt::text(int pos, const std::string& v) {
   if (st_ != nullptr) bind_text(st_, pos, v);
+  pg_set(pos, v, 0);
   return *this;
 }
 
 Stmt& Stmt::integer(int pos, std::int64_t v) {
   if (st_ != nullptr) sqlite3_bind_int64(st_, pos, v);
+  pg_set(pos, std::to_string(v), 0);
   return *this;
 }
 
@@ -45,11 +48,19 @@ Stmt& Stmt::blob(int pos, const std::string& bytes) {
   if (st_ != nullptr) {
     sqlite3_bind_blob(st_, pos, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
   }
+  pg_set(pos, bytes, 1);  // binary: the bytes as they are
   return *this;
 }
 
 bool Stmt::row() {
-  if (st_ == nullptr || done_) return false;
+  if (done_) return false;
+  if (!pg_name_.empty()) {
+    if (row_ < 0 && result_ == nullptr && !pg_execute()) return false;
+    if (++row_ < PQntuples(result_)) return true;
+    done_ = true;
+    return false;
+  }
+  if (st_ == nullptr) return false;
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   done_ = rc == SQLITE_DONE;
@@ -57,6 +68,10 @@ bool Stmt::row() {
 }
 
 bool Stmt::run() {
+  if (!pg_name_.empty()) {
+    done_ = pg_execute();
+    return done_;
+  }
   if (st_ == nullptr) return false;
   const int rc = sqlite3_step(st_);
   const bool ok = rc == SQLITE_DONE || rc == SQLITE_ROW;
@@ -67,36 +82,70 @@ bool Stmt::run() {
 }
 
 std::string Stmt::text_at(int col) const {
+  if (!pg_name_.empty()) {
+    if (result_ == nullptr || PQgetisnull(result_, row_, col)) return "";
+    return std::string(PQgetvalue(result_, row_, col),
+                       static_cast<std::size_t>(PQgetlength(result_, row_, col)));
+  }
   const unsigned char* t = sqlite3_column_text(st_, col);
   return t != nullptr ? std::string(reinterpret_cast<const char*>(t),
                                     static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
                       : std::string();
 }
 
-std::int64_t Stmt::int_at(int col) const { return sqlite3_column_int64(st_, col); }
+std::int64_t Stmt::int_at(int col) const {
+  if (!pg_name_.empty()) {
+    // As SQLite reads a number from text: its leading digits, else 0; a
+    // boolean's 't' is 1.
+    const std::string t = text_at(col);
+    if (t == "t") return 1;
+    return std::strtoll(t.c_str(), nullptr, 10);
+  }
+  return sqlite3_column_int64(st_, col);
+}
 
 std::string Stmt::blob_at(int col) const {
+  if (!pg_name_.empty()) {
+    if (result_ == nullptr || PQgetisnull(result_, row_, col)) return "";
+    std::size_t n = 0;
+    unsigned char* bytes =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_, row_, col)), &n);
+    if (bytes == nullptr) return "";
+    std::string out(reinterpret_cast<const char*>(bytes), n);
+    PQfreemem(bytes);
+    return out;
+  }
   const void* b = sqlite3_column_blob(st_, col);
   return b != nullptr ? std::string(static_cast<const char*>(b),
                                     static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
                       : std::string();
 }
 
-bool Stmt::null_at(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Stmt::null_at(int col) const {
+  if (!pg_name_.empty()) return result_ == nullptr || PQgetisnull(result_, row_, col) != 0;
+  return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
 
-int Stmt::columns() const { return st_ != nullptr ? sqlite3_column_count(st_) : 0; }
+int Stmt::columns() const {
+  if (!pg_name_.empty()) return result_ != nullptr ? PQnfields(result_) : 0;
+  return st_ != nullptr ? sqlite3_column_count(st_) : 0;
+}
 
 std::string Stmt::name_at(int col) const {
+  if (!pg_name_.empty()) {
+    const char* n = result_ != nullptr ? PQfname(result_, col) : nullptr;
+    return n != nullptr ? n : "";
+  }
   const char* n = sqlite3_column_name(st_, col);
   return n != nullptr ? n : "";
 }
 
 bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args) {
-  sqlite3_stmt* st = db.prepare(sql);
-  if (st == nullptr) return false;
+  Stmt st = db.statement(sql);
+  if (!st) return false;
   int pos = 1;
-  for (const std::string* a : args) bind_text(st, pos++, *a);
-  return db.step_done(st);
+  for (const std::string* a : args) st.text(pos++, *a);
+  return st.run();
 }
 
 }  // namespace kest::store
@@ -107,6 +156,20 @@ std::string kest_store_path() {
   const char* env = std::getenv("KEST_STORE");
   if (env != nullptr && *env != '\0') return env;
   return "/var/lib/kest/kest.db";
+}
+
+bool kest_store_is_server() { return is_pg_uri(kest_store_path()); }
+
+std::string kest_key_path() {
+  const std::string store = kest_store_path();
+  if (!is_pg_uri(store)) return store + ".key";
+  const char* env = std::getenv("KEST_KEY");
+  if (env != nullptr && *env != '\0') return env;
+  return "/var/lib/kest/kest.key";
+}
+
+std::string kest_state_anchor() {
+  return kest_store_is_server() ? kest_key_path() : kest_store_path();
 }
 
 namespace {
@@ -136,7 +199,7 @@ Database::Database(int busy_timeout_ms) : path_(kest_store_path()), busy_ms_(bus
 Database::~Database() {
   if (registered_) std::erase(t_lazy_handles, this);
   if (pooled_ == nullptr) return;
-  if (in_tx_) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (in_tx_) db_rollback();
   pool_give_back(pooled_);
 }
 
@@ -145,11 +208,12 @@ void Database::release() {
   pool_give_back(pooled_);
   pooled_ = nullptr;
   conn_ = nullptr;
+  pg_ = nullptr;
   released_ = true;
 }
 
 bool Database::retake() {
-  if (conn_ != nullptr) return true;
+  if (pooled_ != nullptr) return true;
   if (!released_) return false;  // never opened: error() says why
   // The thread's other lazy handles give theirs back first (unless in a
   // transaction): one connection per worker, taken within the bound, not
@@ -158,7 +222,7 @@ bool Database::retake() {
     if (other != this) other->release();
   }
   open();
-  if (conn_ == nullptr) return false;  // stays released: the next call tries again
+  if (pooled_ == nullptr) return false;  // stays released: the next call tries again
   released_ = false;
   return true;
 }
@@ -182,6 +246,7 @@ namespace kest::store {
 
 bool open_connection(const std::string& path, int busy_ms, PooledConnection& out,
                      std::string& error, bool& busy) {
+  if (is_pg_uri(path)) return pg_open_connection(path, busy_ms, out, error, busy);
   busy = false;
   std::string dir =
       path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
@@ -247,6 +312,7 @@ void close_connection(PooledConnection* c) {
   for (auto& [sql, st] : c->stmts) sqlite3_finalize(st);
   c->stmts.clear();
   if (c->db != nullptr) sqlite3_close_v2(c->db);
+  if (c->pg != nullptr) PQfinish(c->pg);
   delete c;
 }
 
@@ -257,22 +323,65 @@ void Database::open() {
   pooled_ = pool_take(path_, busy_ms_, error_, busy);
   if (pooled_ == nullptr) {
     last_busy_ = busy;
-    if (error_ == kPoolBusyError) record_store_failure(path_, SQLITE_BUSY, error_);
+    if (error_ == kPoolBusyError) record_store_failure(shown_path(path_), SQLITE_BUSY, error_);
     return;
   }
   conn_ = pooled_->db;
+  pg_ = pooled_->pg;
   // This handle's busy timeout, for as long as it holds the connection
   // (it also replaces a busy handler an earlier holder set).
-  sqlite3_busy_timeout(conn_, busy_ms_);
+  if (conn_ != nullptr) sqlite3_busy_timeout(conn_, busy_ms_);
 }
 
-Stmt Database::statement(const char* sql) { return Stmt(*this, prepare(sql)); }
+std::string Database::path() const { return shown_path(path_); }
+
+Stmt Database::statement(const char* sql) {
+  if (!retake()) return Stmt(*this, nullptr);
+  if (pg_ == nullptr) return Stmt(*this, prepare(sql));
+  auto& stmts = pooled_->pg_stmts;
+  auto it = stmts.find(sql);
+  if (it == stmts.end()) {
+    int params = 0;
+    const std::string text = pg_dialect(sql, params);
+    const std::string name = "k" + std::to_string(stmts.size());
+    PGresult* r = PQprepare(pg_, name.c_str(), text.c_str(), params, nullptr);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+      pg_note_failure(r, "prepare");
+      PQclear(r);
+      return Stmt(*this, nullptr);
+    }
+    PQclear(r);
+    it = stmts.emplace(sql, std::make_pair(name, params)).first;
+  }
+  return Stmt(*this, pg_, it->second.first, it->second.second);
+}
 
 bool Database::last_was_duplicate() const {
+  if (pg_ != nullptr) return sqlstate_ == "23505";  // unique_violation
   return conn_ != nullptr && sqlite3_extended_errcode(conn_) == SQLITE_CONSTRAINT_UNIQUE;
 }
 
-long long Database::changes() const { return conn_ != nullptr ? sqlite3_changes64(conn_) : 0; }
+long long Database::changes() const {
+  if (pg_ != nullptr) return changes_;
+  return conn_ != nullptr ? sqlite3_changes64(conn_) : 0;
+}
+
+void Database::pg_note_result(pg_result* result) {
+  const char* n = PQcmdTuples(result);
+  if (n != nullptr && *n != '\0') changes_ = std::strtoll(n, nullptr, 10);
+}
+
+void Database::pg_note_failure(pg_result* result, const char* what) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  sqlstate_ = state != nullptr ? state : "";
+  // Lock not available (lock_timeout), serialization failure, deadlock.
+  last_busy_ = sqlstate_ == "55P03" || sqlstate_ == "40001" || sqlstate_ == "40P01";
+  std::string message = result != nullptr ? PQresultErrorMessage(result) : "";
+  if (message.empty() && pg_ != nullptr) message = PQerrorMessage(pg_);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  error_ = std::string(what) + ": " + message;
+  record_store_failure(shown_path(path_), last_busy_ ? SQLITE_BUSY : SQLITE_ERROR, error_);
+}
 
 sqlite3_stmt* Database::prepare(const char* sql) {
   if (!retake()) return nullptr;
@@ -353,10 +462,14 @@ void kest::store::record_store_failure(const std::string& path, int code, const 
 }
 
 void Database::note_error(const char* what) {
+  if (pg_ != nullptr) {
+    pg_note_failure(nullptr, what);
+    return;
+  }
   int rc = sqlite3_errcode(conn_);
   last_busy_ = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
   error_ = std::string(what) + ": " + sqlite3_errmsg(conn_);
-  record_store_failure(path_, rc, error_);
+  record_store_failure(shown_path(path_), rc, error_);
 }
 
 bool Database::step_done(sqlite3_stmt* st) {
@@ -367,8 +480,37 @@ bool Database::step_done(sqlite3_stmt* st) {
   return ok;
 }
 
+namespace {
+// A command without rows on a PostgreSQL connection; the result, to be
+// cleared by the caller, or null when it succeeded.
+PGresult* pg_command(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+    PQclear(r);
+    return nullptr;
+  }
+  return r;
+}
+}  // namespace
+
+bool Database::pg_command_ok(const char* sql, const char* what) {
+  PGresult* r = pg_command(pg_, sql);
+  if (r == nullptr) return true;
+  pg_note_failure(r, what);
+  PQclear(r);
+  return false;
+}
+
 bool Database::db_begin_tx() {
   if (in_tx_ || !retake()) return false;
+  if (pg_ != nullptr) {
+    // Row locks are waited for (lock_timeout) by the statements themselves.
+    if (!pg_command_ok("BEGIN", "begin")) return false;
+    in_tx_ = true;
+    tx_ts_ = now_ms();
+    last_busy_ = false;
+    return true;
+  }
   // The busy handler waits busy_ms_ for a competing writer; a writer that
   // holds the store longer is waited for once more before giving up, so a
   // pass's rows are not dropped for a short lock.
@@ -387,6 +529,15 @@ bool Database::db_begin_tx() {
 }
 
 bool Database::db_commit() {
+  if (pg_ != nullptr && in_tx_) {
+    in_tx_ = false;
+    if (!pg_command_ok("COMMIT", "commit")) {
+      PQclear(pg_command(pg_, "ROLLBACK"));
+      return false;
+    }
+    maybe_prune();
+    return true;
+  }
   if (conn_ == nullptr || !in_tx_) return false;
   int rc = SQLITE_BUSY;
   for (int attempt = 0; attempt < 2 && (rc & 0xff) == SQLITE_BUSY; ++attempt) {
@@ -406,6 +557,10 @@ bool Database::db_commit() {
 std::int64_t Database::stamp() const { return in_tx_ ? tx_ts_ : now_ms(); }
 
 bool Database::db_rollback() {
+  if (pg_ != nullptr && in_tx_) {
+    in_tx_ = false;
+    return pg_command_ok("ROLLBACK", "rollback");
+  }
   if (conn_ == nullptr || !in_tx_) return false;
   in_tx_ = false;
   return sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -424,6 +579,14 @@ void Database::maybe_prune() {
   const std::int64_t cutoff = now - static_cast<std::int64_t>(h) * 3600 * 1000;
   for (const char* table : kAddOnlyTables) {
     std::string sql = std::string("DELETE FROM ") + table + " WHERE ts < ?1";
+    if (pg_ != nullptr) {
+      int params = 0;
+      const std::string text = pg_dialect(sql.c_str(), params);
+      const std::string value = std::to_string(cutoff);
+      const char* values[] = {value.c_str()};
+      PQclear(PQexecParams(pg_, text.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+      continue;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) continue;
     sqlite3_bind_int64(st, 1, cutoff);

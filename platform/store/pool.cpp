@@ -73,7 +73,18 @@ thread_local int t_held = 0;
 int clamp_size(int n) { return std::clamp(n, 1, kMaxConnections); }
 
 // A setting read straight off the connection (no handle exists yet).
-bool read_setting(sqlite3* db, const char* section, const char* key, std::string& value) {
+bool read_setting(const PooledConnection& c, const char* section, const char* key,
+                  std::string& value) {
+  if (c.pg != nullptr) {
+    const char* values[] = {section, key};
+    PGresult* r = PQexecParams(c.pg, "SELECT value FROM kestcfg WHERE section = $1 AND key = $2", 2,
+                               nullptr, values, nullptr, nullptr, 0);
+    const bool found = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+    if (found) value = PQgetvalue(r, 0, 0);
+    PQclear(r);
+    return found;
+  }
+  sqlite3* db = c.db;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2", -1, &st,
                          nullptr) != SQLITE_OK) {
@@ -91,7 +102,7 @@ bool read_setting(sqlite3* db, const char* section, const char* key, std::string
 }
 
 // The bound from the store's settings (see kest_store.h).
-int bound_from_settings(sqlite3* db) {
+int bound_from_settings(const PooledConnection& db) {
   // The daemon's long-lived handles (its own, the scheduler's, the
   // heartbeat's) hold their connection for their thread's life; workers
   // hold one only between remote steps. So there is one for each
@@ -108,8 +119,10 @@ int bound_from_settings(sqlite3* db) {
   return std::min(workers, kDefaultSharedConnections) + kLongLivedHandles;
 }
 
-// True when `c` is still a connection to the file now at its path.
+// True when `c` is still a connection to the file now at its path (a
+// server's connection always is).
 bool same_file(const PooledConnection& c) {
+  if (c.pg != nullptr) return true;
   struct stat sb {};
   return stat(c.path.c_str(), &sb) == 0 && sb.st_dev == c.dev && sb.st_ino == c.ino;
 }
@@ -117,6 +130,12 @@ bool same_file(const PooledConnection& c) {
 // Makes a connection fit for the next handle. False when it cannot be
 // (a transaction that does not roll back): then it is closed instead.
 bool clean(PooledConnection& c) {
+  if (c.pg != nullptr) {
+    // A transaction left open, or a connection that broke, is not reused.
+    if (PQstatus(c.pg) != CONNECTION_OK) return false;
+    if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) PQclear(PQexec(c.pg, "ROLLBACK"));
+    return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
+  }
   // Statements left stepping (also ones prepared on raw() and not
   // finalized) would keep a read transaction open and hold back WAL
   // checkpoints.
@@ -232,7 +251,7 @@ PooledConnection* pool_take(const std::string& path, int busy_ms, std::string& e
     }
   }
   int bound = 0;
-  if (sizer && got != nullptr) bound = bound_from_settings(got->db);
+  if (sizer && got != nullptr) bound = bound_from_settings(*got);
   {
     std::lock_guard<std::mutex> lock(p.mu);
     PathPool& pp = p.paths[path];

@@ -206,6 +206,31 @@ bool canonicalise_addresses(sqlite3* db, std::string& error) {
 
 }  // namespace
 
+std::string pg_schema_ddl() {
+  // The same tables in PostgreSQL's types: 64-bit integers (millisecond
+  // times), BYTEA for sealed passwords, and a rowid in every table, which
+  // SQLite has of itself and the calls order by.
+  const auto convert = [](std::string ddl) {
+    const auto replace_all = [&ddl](const std::string& from, const std::string& to) {
+      for (std::size_t at = ddl.find(from); at != std::string::npos;
+           at = ddl.find(from, at + to.size())) {
+        ddl.replace(at, from.size(), to);
+      }
+    };
+    replace_all("INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY");
+    replace_all(" INTEGER", " BIGINT");
+    replace_all(" BLOB", " BYTEA");
+    for (std::size_t at = ddl.find("CREATE TABLE"); at != std::string::npos;
+         at = ddl.find("CREATE TABLE", at + 1)) {
+      const std::size_t end = ddl.find(");", at);
+      if (end == std::string::npos) break;
+      ddl.insert(end, ", rowid BIGSERIAL");
+    }
+    return ddl;
+  };
+  return convert(kSchemaV1) + convert(kSchemaV2);
+}
+
 bool create_schema(sqlite3* db, std::string& error) {
   auto exec = [&](const char* sql) {
     char* msg = nullptr;

@@ -19,7 +19,9 @@ bool sodium_ready() {
   return ok;
 }
 
-std::string key_path(const std::string& store_path) { return store_path + ".key"; }
+std::string key_path(const std::string& store_path) {
+  return is_pg_uri(store_path) ? kest_key_path() : store_path + ".key";
+}
 
 // The key is read only from a regular file of the user's own that nobody
 // else can write (not through a symbolic link): a key another user planted

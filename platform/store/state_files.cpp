@@ -52,10 +52,10 @@ std::string kest_check_private_path(const std::string& path, bool directory) {
 }
 
 std::string kest_check_state_files() {
-  const std::string store = kest_store_path();
-  for (const auto& [path, directory] : {std::pair<std::string, bool>{dir_of(store), true},
-                                        {store, false},
-                                        {store + ".key", false}}) {
+  const std::string anchor = kest_state_anchor();
+  const std::string key = kest_key_path();
+  for (const auto& [path, directory] :
+       {std::pair<std::string, bool>{dir_of(anchor), true}, {anchor, false}, {key, false}}) {
     std::string problem = kest_check_private_path(path, directory);
     if (!problem.empty()) return problem;
   }

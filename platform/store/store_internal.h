@@ -1,6 +1,7 @@
 // Internals shared by the store library's source files.
 #pragma once
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -25,6 +26,8 @@ inline constexpr const char* kAddOnlyTables[] = {
 
 // Creates or migrates the schema; runs inside its own transaction.
 bool create_schema(sqlite3* db, std::string& error);
+// The current schema for a new PostgreSQL store.
+std::string pg_schema_ddl();
 
 std::int64_t now_ms();
 
@@ -38,12 +41,15 @@ void bind_int(sqlite3_stmt* st, int pos, std::int64_t v);
 class Stmt {
  public:
   Stmt(Database& db, sqlite3_stmt* st) : db_(&db), st_(st) {}
+  // A statement prepared on a PostgreSQL connection as `name`, with
+  // `params` parameters; an empty name: none.
+  Stmt(Database& db, PGconn* pg, std::string name, int params);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
   // False when it could not be prepared (the handle noted why).
-  explicit operator bool() const { return st_ != nullptr; }
+  explicit operator bool() const { return st_ != nullptr || !pg_name_.empty(); }
 
   Stmt& text(int pos, const std::string& v);
   Stmt& integer(int pos, std::int64_t v);
@@ -64,10 +70,35 @@ class Stmt {
   std::string name_at(int col) const;
 
  private:
+  // PostgreSQL: runs it with the values bound; false (noted) on an error.
+  bool pg_execute();
+  void pg_set(int pos, std::string value, int format);
+
   Database* db_;
-  sqlite3_stmt* st_;
+  sqlite3_stmt* st_ = nullptr;
   bool done_ = false;
+  // PostgreSQL only.
+  PGconn* pg_ = nullptr;
+  std::string pg_name_;
+  std::vector<std::string> values_;
+  std::vector<bool> set_;
+  std::vector<int> formats_;
+  PGresult* result_ = nullptr;
+  int row_ = -1;
 };
+
+// `path` as it may be shown or logged: a connection URI's password
+// (user:PASSWORD@ or password=...) is replaced by ***.
+std::string shown_path(const std::string& path);
+// True when the store is a PostgreSQL server: KEST_STORE is a libpq
+// connection URI (postgresql:// or postgres://), not a file.
+bool is_pg_uri(const std::string& path);
+// `sql` with SQLite's ?N parameters written as PostgreSQL's $N; `params`
+// gets the highest N.
+std::string pg_dialect(const char* sql, int& params);
+// Opens a PostgreSQL connection with the schema created or migrated.
+bool pg_open_connection(const std::string& uri, int busy_ms, struct PooledConnection& out,
+                        std::string& error, bool& busy);
 
 // Runs `sql` with texts bound in order; true when it completed.
 bool exec_texts(Database& db, const char* sql, std::initializer_list<const std::string*> args);
@@ -84,7 +115,10 @@ bool open_secret(const std::string& store_path, const std::string& sealed, std::
 // connection may change threads, never be used by two at once).
 struct PooledConnection {
   sqlite3* db = nullptr;
+  PGconn* pg = nullptr;  // instead of db when the store is PostgreSQL
   std::string path;
+  // PostgreSQL: prepared statement names and parameter counts by SQL text.
+  std::map<const char*, std::pair<std::string, int>> pg_stmts;
   // Prepared statements by the address of their SQL text (string literals
   // of the calls), kept for the connection's life.
   std::map<const char*, sqlite3_stmt*> stmts;

@@ -14,11 +14,13 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct pg_conn;
+struct pg_result;
 
 namespace kest::store {
 struct PooledConnection;
 class Stmt;
-}
+}  // namespace kest::store
 
 // A handle on the store (SQLite file named by KEST_STORE, else
 // /var/lib/kest/kest.db). Constructing one takes a connection from the
@@ -58,14 +60,17 @@ class Database {
 
   // True while the handle holds a connection or may take one at its next
   // call (a released handle).
-  bool ok() const { return conn_ != nullptr || released_; }
+  bool ok() const { return conn_ != nullptr || pg_ != nullptr || released_; }
   const std::string& error() const { return error_; }
-  const std::string& path() const { return path_; }
+  // The store as it may be shown: a connection URI without its password.
+  std::string path() const;
   // True when the last failure was SQLITE_BUSY/LOCKED ("store busy").
   bool last_busy() const { return last_busy_; }
 
   // Gives the connection back unless a transaction is open (see above).
   void release();
+  // True while the handle holds a pooled connection.
+  bool holds_connection() const { return pooled_ != nullptr; }
 
   // Implementation access for the store library itself: the connection,
   // null while released (prepare() takes one again).
@@ -81,12 +86,19 @@ class Database {
   // Runs a prepared statement to completion; false on error (logged).
   bool step_done(sqlite3_stmt* st);
   void note_error(const char* what);
+  // PostgreSQL: what a statement's result says (rows changed) or why it
+  // failed.
+  void pg_note_result(pg_result* result);
+  void pg_note_failure(pg_result* result, const char* what);
+  // The PostgreSQL connection held, or null (SQLite, or none held).
+  pg_conn* pg() const { return pg_; }
   // Time stamp for rows stored now: one stamp for a whole transaction, so
   // the rows of one pass share it.
   std::int64_t stamp() const;
 
  private:
   void open();
+  bool pg_command_ok(const char* sql, const char* what);
   // Takes a connection again after release(); false when none can be had.
   bool retake();
   void maybe_prune();
@@ -95,6 +107,9 @@ class Database {
   // this handle's thread alone until the destructor gives it back.
   kest::store::PooledConnection* pooled_ = nullptr;
   sqlite3* conn_ = nullptr;  // pooled_'s SQLite connection, or null
+  pg_conn* pg_ = nullptr;    // pooled_'s PostgreSQL connection, or null
+  long long changes_ = 0;    // PostgreSQL: rows the last statement changed
+  std::string sqlstate_;     // PostgreSQL: SQLSTATE of the last failure
   std::string path_;
   std::string error_;
   bool last_busy_ = false;
@@ -114,8 +129,20 @@ void kest_store_hold_between_calls(bool hold);
 // hold was false, except those in a transaction.
 void kest_store_release_idle();
 
-// Path of the store file: $KEST_STORE, or /var/lib/kest/kest.db.
+// Path of the store file: $KEST_STORE, or /var/lib/kest/kest.db. A
+// KEST_STORE that starts with postgresql:// or postgres:// is instead a
+// libpq connection URI of a PostgreSQL store.
 std::string kest_store_path();
+// True when the store is a PostgreSQL server rather than a file.
+bool kest_store_is_server();
+// The key file that seals device passwords: <store>.key beside a store
+// file; for a PostgreSQL store $KEST_KEY, or /var/lib/kest/kest.key. Every
+// poller of one store needs the same key.
+std::string kest_key_path();
+// The file that stands for the daemon's state on this machine (whose
+// directory holds ssh/ by default and must be private): the store file,
+// or the key file of a PostgreSQL store.
+std::string kest_state_anchor();
 
 // The store's connection pool: one per store path, shared by all threads
 // (guarded by one mutex inside the library). Its bound is how many

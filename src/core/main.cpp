@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   // The state must be the daemon user's own before anything is read from
   // it or created in it: the store's directory first (another user could
   // otherwise put a store and key of their own there), then the rest.
-  if (std::string problem = kest_check_private_path(directory_of(kest_store_path()), true);
+  if (std::string problem = kest_check_private_path(directory_of(kest_state_anchor()), true);
       !problem.empty()) {
     return refuse(problem);
   }

@@ -1,8 +1,10 @@
 #include "harness/temp_store.h"
 
+#include <libpq-fe.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include "contracts/kest_store.h"
+#include "harness/pg_server.h"
 
 namespace kest::test {
 
@@ -27,10 +30,44 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool store_is_postgresql() {
+  const char* mode = std::getenv("KEST_TEST_STORE");
+  return mode != nullptr && std::string(mode) == "postgresql";
+}
+
+namespace {
+PgServer& shared_pg_server() {
+  // One server for the test process, stopped with it.
+  static PgServer server;
+  return server;
+}
+
+void pg_command(const std::string& sql) {
+  PGconn* c = PQconnectdb(shared_pg_server().uri().c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  const std::string error = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error("PostgreSQL: " + sql + ": " + error);
+}
+}  // namespace
+
 TempStore::TempStore() : dir_(make_temp_dir()), path_(dir_ + "/kest.db") {
   if (const char* old = std::getenv("KEST_STORE")) {
     had_env_ = true;
     old_env_ = old;
+  }
+  if (store_is_postgresql()) {
+    if (const char* old = std::getenv("KEST_KEY")) {
+      had_key_ = true;
+      old_key_ = old;
+    }
+    database_ = "t" + dir_.substr(dir_.rfind('-') + 1);
+    for (char& c : database_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    pg_command("CREATE DATABASE " + database_);
+    path_ = shared_pg_server().uri(database_);
+    setenv("KEST_KEY", (dir_ + "/kest.key").c_str(), 1);
   }
   setenv("KEST_STORE", path_.c_str(), 1);
 }
@@ -40,6 +77,20 @@ TempStore::~TempStore() {
     setenv("KEST_STORE", old_env_.c_str(), 1);
   } else {
     unsetenv("KEST_STORE");
+  }
+  if (!database_.empty()) {
+    if (had_key_) {
+      setenv("KEST_KEY", old_key_.c_str(), 1);
+    } else {
+      unsetenv("KEST_KEY");
+    }
+    // Its pooled connections first: a database in use cannot be dropped.
+    kest_store_pool_close_idle();
+    try {
+      pg_command("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+    } catch (const std::exception&) {
+      // Left for the server's removal at the end of the process.
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

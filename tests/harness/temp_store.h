@@ -1,5 +1,9 @@
 // A throwaway store: a fresh directory under /tmp holding the SQLite file,
 // named by KEST_STORE for the life of the object. Removed on destruction.
+// With KEST_TEST_STORE=postgresql in the environment it is instead a fresh
+// database on a private PostgreSQL server (one per test process), with
+// KEST_STORE its connection URI and KEST_KEY a key file in dir(); path()
+// is then the URI.
 #pragma once
 
 #include <string>
@@ -21,7 +25,13 @@ class TempStore {
   std::string path_;
   std::string old_env_;
   bool had_env_ = false;
+  std::string old_key_;
+  bool had_key_ = false;
+  std::string database_;  // PostgreSQL: the database made for it
 };
+
+// True when the tests run against PostgreSQL (KEST_TEST_STORE=postgresql).
+bool store_is_postgresql();
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {

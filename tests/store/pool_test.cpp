@@ -181,7 +181,8 @@ TEST(StorePool, NestedHandleWithAPoolOfOneDoesNotWait) {
   {
     Database inner(0);  // no waiting at all: must be had at once
     ASSERT_TRUE(inner.ok()) << inner.error();
-    EXPECT_NE(inner.raw(), outer.raw());
+    EXPECT_TRUE(inner.holds_connection());
+    EXPECT_EQ(kest_store_pool_stats(store.path()).held, 2) << "a connection of its own";
     Database deeper(0);
     ASSERT_TRUE(deeper.ok()) << deeper.error();
   }
@@ -319,15 +320,14 @@ TEST(StorePool, WorkerHandlesHoldAConnectionOnlyBetweenRemoteSteps) {
     threads.emplace_back([&, t] {
       kest_store_hold_between_calls(false);
       Database db;
-      if (db.raw() != nullptr) ++held_while_waiting;  // lazy: nothing taken yet
+      if (db.holds_connection()) ++held_while_waiting;  // lazy: nothing taken yet
       for (int i = 0; i < kSteps; ++i) {
         if (!insertdb_cpustat(db, guid, std::to_string(t), std::to_string(i), "0")) ++lost;
         if (i == 0) {
           // In a transaction the connection stays, whatever is released.
           if (!db.db_begin_tx()) ++lost;
-          sqlite3* in_tx = db.raw();
           kest_store_release_idle();
-          if (db.raw() != in_tx) ++tx_broken;
+          if (!db.holds_connection()) ++tx_broken;
           if (!db.db_commit()) ++lost;
         }
         if (i == 1) {
@@ -336,10 +336,10 @@ TEST(StorePool, WorkerHandlesHoldAConnectionOnlyBetweenRemoteSteps) {
           Database monitor;
           std::string v;
           getdb_kestcfg(monitor, "kestresourcemon", "pollintv", v);
-          if (db.raw() != nullptr) ++held_while_waiting;
+          if (db.holds_connection()) ++held_while_waiting;
         }
         kest_store_release_idle();  // a remote step follows
-        if (db.raw() != nullptr) ++held_while_waiting;
+        if (db.holds_connection()) ++held_while_waiting;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });

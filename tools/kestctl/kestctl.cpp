@@ -40,7 +40,7 @@ struct Failure {
 Database& store() {
   static std::optional<Database> db;
   if (!db) {
-    const std::string refused = kestctl::become_store_owner(kest_store_path());
+    const std::string refused = kestctl::become_store_owner(kest_state_anchor());
     if (!refused.empty()) fail(refused);
     db.emplace(kBusyMs);
     if (!db->ok() && db->last_busy()) {
