@@ -26,6 +26,9 @@ inline constexpr unsigned kQueueCapacity = 50;
 // The "workers" setting: threads in the pool, read once at start. The
 // queue keeps its capacity whatever the pool's size.
 inline constexpr const char* kWorkersKey = "workers";
+// Seconds a poller's lease of a device runs (several pollers on one store);
+// unset or not a positive number: three poll intervals.
+inline constexpr const char* kLeaseKey = "lease_seconds";
 inline constexpr unsigned kWorkerCount = 10;  // as designed, and the default
 inline constexpr unsigned kMaxWorkerCount = 1000;
 

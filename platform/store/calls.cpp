@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "contracts/kest_utils.h"
 #include "store_internal.h"
@@ -480,7 +482,9 @@ bool record_heartbeat(Database& db) {
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   const StoreFailures failures = store_failures();
   if (!db.db_begin_tx()) return false;
-  bool ok = set_state(db, "", "heartbeat", std::string(host) + " " + std::to_string(getpid()));
+  const std::string beat = std::string(host) + " " + std::to_string(getpid());
+  bool ok = set_state(db, "", "heartbeat", beat);
+  ok = set_state(db, kPollerPrefix + kest_poller_id(), "heartbeat", beat) && ok;
   if (failures.count > 0) {
     // Stamped with the time of the last failure, not of this heartbeat.
     ok = set_state(db, "", "store_failures", std::to_string(failures.count), false,
@@ -525,15 +529,117 @@ bool prune_daemon_state(Database& db) {
   {
     Stmt st = db.statement(
         "SELECT count(*) FROM (SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
-        "(SELECT guid FROM devices) LIMIT 1) AS orphan");
+        "(SELECT guid FROM devices) AND (guid NOT LIKE 'poller:%' OR ts < ?1) LIMIT 1) "
+        "AS orphan");
     if (!st) return false;
-    orphans = st.row() && st.int_at(0) != 0;
+    orphans = st.integer(1, now_ms() - kPollerSilentMs).row() && st.int_at(0) != 0;
   }
   if (!orphans) return true;
-  return exec_texts(db,
-                    "DELETE FROM daemon_state WHERE guid <> '' AND guid NOT IN "
-                    "(SELECT guid FROM devices)",
-                    {});
+  Stmt del = db.statement(
+      "DELETE FROM daemon_state WHERE guid <> '' AND guid NOT IN (SELECT guid FROM devices) "
+      "AND (guid NOT LIKE 'poller:%' OR ts < ?1)");
+  return del && del.integer(1, now_ms() - kPollerSilentMs).run();
+}
+
+std::string kest_poller_id() {
+  const char* env = std::getenv("KEST_POLLER");
+  if (env != nullptr && *env != '\0') return env;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+  return host;
+}
+
+int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,
+                 std::int64_t fresh_ms) {
+  const std::string me = kPollerPrefix + poller;
+  Stmt st = db.statement(
+      "SELECT count(*) FROM daemon_state WHERE guid LIKE 'poller:%' AND guid <> ?1 "
+      "AND key = 'heartbeat' AND ts > ?2");
+  if (!st || !st.text(1, me).integer(2, now_ms - fresh_ms).row()) return 1;
+  return 1 + static_cast<int>(st.int_at(0));
+}
+
+bool claim_devices(Database& db, const std::string& poller, const std::vector<std::string>& ids,
+                   std::size_t share, std::int64_t now_ms, std::int64_t lease_ms,
+                   std::vector<std::string>& held) {
+  held.clear();
+  if (!db.db_begin_tx()) return false;
+  std::set<std::string> mine;
+  {
+    Stmt st = db.statement("SELECT guid FROM device_leases WHERE poller = ?1");
+    if (!st) {
+      db.db_rollback();
+      return false;
+    }
+    st.text(1, poller);
+    while (st.row()) mine.insert(st.text_at(0));
+    if (!st.done()) {
+      db.db_rollback();
+      return false;
+    }
+  }
+  const std::int64_t until = now_ms + lease_ms;
+  std::set<std::string> keep;
+  bool ok = true;
+  // What it holds first (a device stays with its poller), then the rest.
+  for (int round = 0; round < 2 && ok; ++round) {
+    for (const std::string& id : ids) {
+      if (keep.size() >= share) break;
+      const bool own = mine.count(id) != 0;
+      if ((round == 0) != own || keep.count(id) != 0) continue;
+      Stmt st = db.statement(
+          "INSERT INTO device_leases(guid, poller, expires) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
+          "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4");
+      if (!st || !st.text(1, id).text(2, poller).integer(3, until).integer(4, now_ms).run()) {
+        ok = false;
+        break;
+      }
+      if (db.changes() > 0) keep.insert(id);
+    }
+  }
+  // Leases beyond its share go back at once, for the others to take.
+  for (const std::string& id : mine) {
+    if (!ok || keep.count(id) != 0) continue;
+    Stmt st = db.statement("DELETE FROM device_leases WHERE guid = ?1 AND poller = ?2");
+    ok = st && st.text(1, id).text(2, poller).run();
+  }
+  if (!ok) {
+    db.db_rollback();
+    return false;
+  }
+  if (!db.db_commit()) return false;
+  for (const std::string& id : ids) {
+    if (keep.count(id) != 0) held.push_back(id);
+  }
+  return true;
+}
+
+int renew_lease(Database& db, const std::string& guid, const std::string& poller,
+                std::int64_t until_ms) {
+  Stmt st = db.statement(
+      "UPDATE device_leases SET expires = CASE WHEN expires > ?3 THEN expires ELSE ?3 END "
+      "WHERE guid = ?1 AND poller = ?2");
+  if (!st || !st.text(1, guid).text(2, poller).integer(3, until_ms).run()) return -1;
+  return db.changes() > 0 ? 1 : 0;
+}
+
+bool release_leases(Database& db, const std::string& poller) {
+  return exec_texts(db, "DELETE FROM device_leases WHERE poller = ?1", {&poller});
+}
+
+bool leased_to_other(Database& db, const std::string& guid, const std::string& poller,
+                     std::int64_t now_ms) {
+  Stmt st =
+      db.statement("SELECT 1 FROM device_leases WHERE guid = ?1 AND poller <> ?2 AND expires > ?3");
+  return st && st.text(1, guid).text(2, poller).integer(3, now_ms).row();
+}
+
+bool holds_lease(Database& db, const std::string& guid, const std::string& poller,
+                 std::int64_t now_ms) {
+  Stmt st =
+      db.statement("SELECT 1 FROM device_leases WHERE guid = ?1 AND poller = ?2 AND expires > ?3");
+  return st && st.text(1, guid).text(2, poller).integer(3, now_ms).row();
 }
 
 int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {

@@ -56,6 +56,11 @@ bool create_pg_schema(PGconn* c, std::string& error) {
               error)) {
       return fail();
     }
+  } else if (version < kPgSchemaVersion) {
+    if (!exec(c, pg_schema_upgrade(version), error) ||
+        !exec(c, "UPDATE kest_schema SET version = " + std::to_string(kPgSchemaVersion), error)) {
+      return fail();
+    }
   }
   return exec(c, "COMMIT", error) || fail();
 }

@@ -114,6 +114,15 @@ CREATE TABLE daemon_state(
   PRIMARY KEY(guid, key));
 )SQL";
 
+// Version 4: which poller polls which device (several pollers on one
+// store); a lease runs until `expires` (ms since epoch).
+const char* const kSchemaV4 = R"SQL(
+CREATE TABLE device_leases(
+  guid TEXT PRIMARY KEY REFERENCES devices(guid) ON DELETE CASCADE,
+  poller TEXT NOT NULL, expires INTEGER NOT NULL);
+CREATE INDEX device_leases_poller ON device_leases(poller);
+)SQL";
+
 // Version 3: every address in one canonical form (kest::admin::canonical_ip),
 // so that one host cannot stand in the devices table twice under two
 // spellings; the appliance/ip setting likewise. Two rows whose addresses
@@ -228,7 +237,23 @@ std::string pg_schema_ddl() {
     }
     return ddl;
   };
-  return convert(kSchemaV1) + convert(kSchemaV2);
+  return convert(kSchemaV1) + convert(kSchemaV2) + convert(kSchemaV4);
+}
+
+std::string pg_schema_upgrade(int from) {
+  std::string ddl;
+  if (from < 4) ddl += kSchemaV4;
+  for (std::size_t at = ddl.find(" INTEGER"); at != std::string::npos;
+       at = ddl.find(" INTEGER", at)) {
+    ddl.replace(at, 8, " BIGINT");
+  }
+  for (std::size_t at = ddl.find("CREATE TABLE"); at != std::string::npos;
+       at = ddl.find("CREATE TABLE", at + 1)) {
+    const std::size_t end = ddl.find(");", at);
+    if (end == std::string::npos) break;
+    ddl.insert(end, ", rowid BIGSERIAL");
+  }
+  return ddl;
 }
 
 bool create_schema(sqlite3* db, std::string& error) {
@@ -271,6 +296,7 @@ bool create_schema(sqlite3* db, std::string& error) {
     if (ok && version < 1) ok = exec(kSchemaV1);
     if (ok && version < 2) ok = exec(kSchemaV2);
     if (ok && version < 3) ok = canonicalise_addresses(db, error);
+    if (ok && version < 4) ok = exec(kSchemaV4);
     if (ok) ok = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   }
   if (!ok) {

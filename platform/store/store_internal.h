@@ -16,7 +16,9 @@
 
 namespace kest::store {
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
+// A poller's state rows are removed once its heartbeat is a day old.
+inline constexpr std::int64_t kPollerSilentMs = 24LL * 3600 * 1000;
 
 // Tables whose rows are only ever added; pruned past the retention.
 inline constexpr const char* kAddOnlyTables[] = {
@@ -26,8 +28,10 @@ inline constexpr const char* kAddOnlyTables[] = {
 
 // Creates or migrates the schema; runs inside its own transaction.
 bool create_schema(sqlite3* db, std::string& error);
-// The current schema for a new PostgreSQL store.
+// The current schema for a new PostgreSQL store, and what brings one of
+// version `from` up to it.
 std::string pg_schema_ddl();
+std::string pg_schema_upgrade(int from);
 
 std::int64_t now_ms();
 

@@ -344,8 +344,46 @@ inline constexpr int kHeartbeatSeconds = 5;
 bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
                  int skipped, int pollintv);
 
-// Removes the state rows of devices that are no longer registered.
+// Removes the state rows of devices that are no longer registered, and of
+// pollers silent for a day.
 bool prune_daemon_state(Database& db);
+
+// --- Several pollers on one store -----------------------------------------
+// Each device is polled by the poller that holds its lease (table
+// device_leases: guid, poller, expires in ms). A poller's identity is
+// $KEST_POLLER, else the host name.
+std::string kest_poller_id();
+// The poller's heartbeat: "heartbeat" of guid "poller:<id>" (also kept by
+// record_heartbeat for this process's poller).
+inline constexpr const char* kPollerPrefix = "poller:";
+// Pollers whose heartbeat is younger than `fresh_ms` at `now_ms`, this
+// one counted whatever its heartbeat says.
+int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,
+                 std::int64_t fresh_ms);
+// One pass's claim, in one transaction: of `ids` (in order), `poller`
+// renews the leases it holds, up to `share` of them (those beyond go
+// back), then takes devices whose lease is free or expired until it holds
+// `share`; every lease it holds then runs until now_ms + lease_ms. Returns
+// the devices it holds, in the order of `ids`; an empty list and false
+// when the store failed (then nothing changed).
+bool claim_devices(Database& db, const std::string& poller, const std::vector<std::string>& ids,
+                   std::size_t share, std::int64_t now_ms, std::int64_t lease_ms,
+                   std::vector<std::string>& held);
+// Extends `poller`'s lease of `guid` until `until_ms`: 1 when done, 0 when
+// it holds none (another poller has the device), -1 when the store failed.
+int renew_lease(Database& db, const std::string& guid, const std::string& poller,
+                std::int64_t until_ms);
+// Gives back every lease `poller` holds (a poller that stops).
+bool release_leases(Database& db, const std::string& poller);
+// True when another poller than `poller` holds an unexpired lease of
+// `guid` at `now_ms`: then `poller`'s job of it must not store (fencing).
+// False also when the store cannot say: a failing store stops no job.
+bool leased_to_other(Database& db, const std::string& guid, const std::string& poller,
+                     std::int64_t now_ms);
+// True when `poller` holds an unexpired lease of `guid` at `now_ms` (for a
+// job's write transaction: a poller that lost the device writes nothing).
+bool holds_lease(Database& db, const std::string& guid, const std::string& poller,
+                 std::int64_t now_ms);
 
 // The daemon's state must belong to the user it runs as and be writable by
 // that user alone. "" when `path` is fine (a missing path is fine: it is

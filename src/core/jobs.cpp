@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -90,6 +91,34 @@ std::string pass_overrun_message(const PassFigures& pass) {
   return text;
 }
 
+namespace {
+std::string g_lease_poller;  // written before the threads start, read-only after
+}  // namespace
+
+std::atomic<std::int64_t> g_lease_ms{45000};
+
+void set_lease_poller(std::string poller) { g_lease_poller = std::move(poller); }
+void set_lease_ms(std::int64_t ms) { g_lease_ms.store(ms); }
+
+bool renew_for_job(Database& db, const std::string& guid) {
+  if (g_lease_poller.empty()) return true;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  return renew_lease(db, guid, g_lease_poller, now + g_lease_ms.load()) != 0;
+}
+const std::string& lease_poller() { return g_lease_poller; }
+
+bool may_store(Database& db, const std::string& guid) {
+  if (g_lease_poller.empty()) return true;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (!leased_to_other(db, guid, g_lease_poller, now)) return true;
+  say_lines("Device " + guid + " is polled by another poller now; this job stores nothing\n");
+  return false;
+}
+
 void report_pass(Database& db, const PassFigures& pass) {
   if (exit_flag.load() != 0) return;
   record_pass(db, pass.started_ms, pass.duration_ms, pass.polled, pass.skipped, pass.interval_s);
@@ -176,6 +205,7 @@ void note_job(const db_hostdata& host, const OSZadirozarev& collector, const cha
 }
 
 void finish_job(Database& db, OSZadirozarev& collector) {
+  if (!may_store(db, collector.device_guid)) return;
   if (collector.reached) write_statistics(db, collector);
   if (!collector.job_ended() && exit_flag.load() == 0) {
     collector.monitor_processes();
@@ -216,6 +246,7 @@ void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
 }
 
 void run_device_job(Database& db, const std::string& id, CollectorFactory& factory) {
+  if (!renew_for_job(db, id)) return;  // another poller took it meanwhile
   std::string ip;
   if (!getdb_guidtoip(db, id, ip)) return;
   db_hostdata host(ip);

@@ -99,6 +99,26 @@ std::string pass_overrun_message(const PassFigures& pass);
 // stored nor said.
 void report_pass(Database& db, const PassFigures& pass);
 
+// The poller this process polls as, once it takes devices by lease (the
+// daemon sets it before its threads start); "" where jobs are driven
+// without leases: then none is checked. A job of a device whose lease this
+// poller no longer holds (another took it while the job ran) stores
+// nothing and runs no monitor.
+void set_lease_poller(std::string poller);
+const std::string& lease_poller();
+// True when the job of `guid` may store: no lease poller, or no other
+// poller holds the device's lease.
+bool may_store(Database& db, const std::string& guid);
+// How long a lease runs (ms), as the last pass claimed them; a job renews
+// its device's lease for that long when it starts, so that a job queued
+// late in a long pass still holds it.
+void set_lease_ms(std::int64_t ms);
+// False when the job of `guid` is not to run: another poller has it (a
+// store that fails to say does not stop polling).
+bool renew_for_job(Database& db, const std::string& guid);
+// A poller counts as alive while its heartbeat is this fresh.
+inline constexpr std::int64_t kPollerFreshMs = 3LL * kHeartbeatSeconds * 1000;
+
 struct PassResult {
   int queued = 0;
   // Devices passed over because their previous job had not ended.

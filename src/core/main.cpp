@@ -16,6 +16,7 @@
 
 #include "Zadirozarev.h"
 #include "contracts/kest_evtlog.h"
+#include "core/jobs.h"
 #include "core/options.h"
 #include "metrics/exporter.h"
 
@@ -108,6 +109,9 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // Devices are taken by lease under this poller's name, so that several
+  // pollers can share one store.
+  set_lease_poller(kest_poller_id());
   Zadirozarev* daemon = Zadirozarev::instance();
   // Before the first pass (run() starts the scheduler), so that every job
   // is counted; without an endpoint nothing is kept.

@@ -1,5 +1,6 @@
 #include "core/result_writer.h"
 
+#include "core/jobs.h"
 #include "metrics/metrics.h"
 
 int write_statistics(Database& db, OSZadirozarev& c) {
@@ -8,6 +9,16 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   // replacement: a job whose transaction cannot begin stores nothing.
   if (!db.db_begin_tx()) {
     say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
+    return 0;
+  }
+  // Fencing: checked inside the transaction, so that a poller that lost
+  // the device (frozen, cut off) cannot write over its new holder's rows.
+  // On PostgreSQL a holder that takes the lease meanwhile waits for this
+  // transaction's end only if it touches the same rows; the lease check
+  // and the rows are one transaction, so the old holder's rows are either
+  // all stored before the takeover or none.
+  if (!may_store(db, key)) {
+    db.db_rollback();
     return 0;
   }
   for (const auto& r : c.disk_free) insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount);

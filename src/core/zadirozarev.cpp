@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -144,10 +145,50 @@ void Zadirozarev::set_status_on() {
 }
 
 void Zadirozarev::set_status_off() {
-  insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOff);
+  // Its devices go to the other pollers at once; the daemon counts as
+  // "off" only when no other poller is alive.
+  const std::string& poller = lease_poller();
+  const bool others = !poller.empty() && live_pollers(db, poller, wall_ms(), kPollerFreshMs) > 1;
+  if (!poller.empty()) release_leases(db, poller);
+  if (!others) insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOff);
   send_evtlog("", "kest", now32(), 7, 5, 1, 5);
   fdelete_pid(pid_file);
 }
+
+namespace {
+
+// The devices this poller polls in this pass: its share of them, by lease
+// (with one poller, all of them). When the store cannot take the claim (a
+// full disk), polling goes on with the devices of the last claim that
+// worked, as long as they are registered. Scheduler thread only.
+std::vector<std::string> claim_share(Database& db, const std::vector<std::string>& devices,
+                                     int interval) {
+  static std::vector<std::string> last_held;
+  const std::string& poller = lease_poller();
+  if (poller.empty()) return devices;
+  const std::int64_t now = wall_ms();
+  std::string value;
+  std::int64_t lease_ms = 3LL * interval * 1000;
+  if (getdb_kestcfg(db, kDaemonSection, kLeaseKey, value) && toInt(value) > 0) {
+    lease_ms = static_cast<std::int64_t>(toInt(value)) * 1000;
+  }
+  set_lease_ms(lease_ms);
+  const auto live =
+      static_cast<std::size_t>(std::max(1, live_pollers(db, poller, now, kPollerFreshMs)));
+  const std::size_t share = (devices.size() + live - 1) / live;
+  std::vector<std::string> held;
+  if (claim_devices(db, poller, devices, share, now, lease_ms, held)) {
+    last_held = held;
+    return held;
+  }
+  std::vector<std::string> still;
+  for (const std::string& id : last_held) {
+    if (std::find(devices.begin(), devices.end(), id) != devices.end()) still.push_back(id);
+  }
+  return still;
+}
+
+}  // namespace
 
 void Manager::execute() {
   std::vector<std::string> devices;
@@ -165,6 +206,7 @@ void Manager::execute() {
       devices.clear();
       devices = z->device_guids();
       prune_daemon_state(own);
+      devices = claim_share(own, devices, interval);
       const PassResult result = enqueue_pass(own, devices, *owner, owner->in_flight, pass);
       if (auto done = owner->passes.queued_all(pass, result.queued,
                                                static_cast<int>(result.skipped.size()))) {

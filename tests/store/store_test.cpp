@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -113,13 +114,13 @@ TEST(Store, NewStoreSchedulesAndIsPrivate) {
   ASSERT_TRUE(getdb_daemon_status(db, "kestresourcemon", state));
   EXPECT_EQ(state, "run");
   if (kest::test::store_is_postgresql()) {
-    EXPECT_EQ(count(store.path(), "SELECT version FROM kest_schema"), 3);
+    EXPECT_EQ(count(store.path(), "SELECT version FROM kest_schema"), 4);
     return;
   }
   struct stat sb {};
   ASSERT_EQ(stat(store.path().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
 }
 
 // A store of the first version gains the daemon-state table on open and
@@ -131,9 +132,11 @@ TEST(Store, FirstVersionStoreIsMigrated) {
   {
     Database db;
     guid = add(db, "127.0.0.6");
-    ASSERT_EQ(sqlite3_exec(db.raw(), "DROP TABLE daemon_state; PRAGMA user_version = 1", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db.raw(),
+                     "DROP TABLE device_leases; DROP TABLE daemon_state; PRAGMA user_version = 1",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
   // The schema is checked when a connection opens, and the pool keeps
@@ -141,7 +144,7 @@ TEST(Store, FirstVersionStoreIsMigrated) {
   kest_store_pool_close_idle();
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
   EXPECT_TRUE(kest::admin::device_exists(db, guid));
   EXPECT_TRUE(record_poll_status(db, guid, true, "time-out"));
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
@@ -525,13 +528,13 @@ TEST(Store, SecondVersionStoreGetsCanonicalAddresses) {
        "UPDATE devices SET ip = '::ffff:7f00:3f' WHERE ip = '127.0.0.64';"
        "UPDATE devices SET ip = 'not-an-address' WHERE ip = '127.0.0.65';"
        "INSERT INTO kestcfg(section, key, value) VALUES ('appliance', 'ip', '::ffff:10.9.9.9');"
-       "PRAGMA user_version = 2;");
+       "DROP TABLE device_leases; PRAGMA user_version = 2;");
   ASSERT_EQ(count(store.path(), "PRAGMA user_version"), 2);
 
   kest_store_pool_close_idle();  // opened afresh, so the schema is checked
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 3);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
   const std::pair<std::string, std::string> expected[] = {
       {mapped, "127.0.0.60"},         {upper, "2001:db8::60"},
       {clash_a, "127.0.0.62"},         // collides with clash_b: both kept
@@ -650,4 +653,82 @@ TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), rows);
   EXPECT_TRUE(insertdb_kestcfg(db, "kestresourcemon", "pollintv", "30"));
   EXPECT_TRUE(kest::admin::set_ignore(db, guid, 1));
+}
+
+// Several pollers on one store share the devices by lease: each takes up
+// to its share, keeps what it holds, gives back what is beyond its share,
+// and takes over what a silent poller's expired leases leave.
+TEST(Leases, PollersShareTheDevicesAndTakeOverExpiredOnes) {
+  TempStore store;
+  Database db;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(add(db, "127.0.1." + std::to_string(i + 1)));
+  constexpr std::int64_t kLease = 30000;
+  std::int64_t now = 1'000'000;
+  std::vector<std::string> a, b;
+  ASSERT_TRUE(claim_devices(db, "a", ids, 2, now, kLease, a));
+  ASSERT_TRUE(claim_devices(db, "b", ids, 2, now, kLease, b));
+  EXPECT_EQ(a, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(b, (std::vector<std::string>{ids[2], ids[3]}));
+  // A later pass keeps each poller's own devices.
+  now += 10000;
+  ASSERT_TRUE(claim_devices(db, "b", ids, 2, now, kLease, b));
+  ASSERT_TRUE(claim_devices(db, "a", ids, 2, now, kLease, a));
+  EXPECT_EQ(a, (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(b, (std::vector<std::string>{ids[2], ids[3]}));
+  EXPECT_TRUE(holds_lease(db, ids[2], "b", now));
+  EXPECT_FALSE(holds_lease(db, ids[2], "a", now));
+  // A job renews its own device's lease, never another poller's.
+  EXPECT_EQ(renew_lease(db, ids[2], "b", now + kLease), 1);
+  EXPECT_EQ(renew_lease(db, ids[2], "a", now + kLease), 0);
+  EXPECT_EQ(renew_lease(db, ids[2], "b", now), 1);  // never shortened
+  EXPECT_TRUE(holds_lease(db, ids[2], "b", now + kLease - 1));
+  // b falls silent: once its leases expire, a (now alone) takes all four,
+  // and b, come back, holds none and may store nothing.
+  now += 2 * kLease + 1;
+  ASSERT_TRUE(claim_devices(db, "a", ids, 4, now, kLease, a));
+  EXPECT_EQ(a, ids);
+  EXPECT_FALSE(holds_lease(db, ids[2], "b", now));
+  EXPECT_TRUE(leased_to_other(db, ids[2], "b", now)) << "b's late job may not store";
+  EXPECT_FALSE(leased_to_other(db, ids[2], "a", now));
+  ASSERT_TRUE(claim_devices(db, "b", ids, 2, now, kLease, b));
+  EXPECT_TRUE(b.empty());
+  // With two alive again, a gives back what is beyond its share at its
+  // next pass, and b takes it at its own.
+  ASSERT_TRUE(claim_devices(db, "a", ids, 2, now, kLease, a));
+  EXPECT_EQ(a, (std::vector<std::string>{ids[0], ids[1]}));
+  ASSERT_TRUE(claim_devices(db, "b", ids, 2, now, kLease, b));
+  EXPECT_EQ(b, (std::vector<std::string>{ids[2], ids[3]}));
+  // A removed device's lease goes with it; a stopping poller gives back
+  // everything it held.
+  ASSERT_TRUE(kest::admin::remove_device(db, ids[3]));
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM device_leases"), 3);
+  ASSERT_TRUE(release_leases(db, "a"));
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM device_leases WHERE poller = 'a'"), 0);
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM device_leases"), 1);
+}
+
+// Pollers count as alive while their heartbeat is fresh; their rows go
+// once they have been silent for a day.
+TEST(Leases, LivePollersAndSilentOnesRemoved) {
+  TempStore store;
+  Database db;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  exec(store.path(),
+       "INSERT INTO daemon_state(guid, key, value, ts) VALUES "
+       "('poller:fresh', 'heartbeat', 'h 1', " +
+           std::to_string(now - 1000) +
+           "), "
+           "('poller:stale', 'heartbeat', 'h 2', " +
+           std::to_string(now - 60000) +
+           "), "
+           "('poller:gone', 'heartbeat', 'h 3', " +
+           std::to_string(now - 25LL * 3600 * 1000) + ")");
+  EXPECT_EQ(live_pollers(db, "me", now, 15000), 2);     // me and fresh
+  EXPECT_EQ(live_pollers(db, "fresh", now, 15000), 1);  // itself once
+  ASSERT_TRUE(prune_daemon_state(db));
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid LIKE 'poller:%'"), 2);
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid = 'poller:gone'"), 0);
 }
