@@ -18,10 +18,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include "contracts/kest_store.h"
+#include "harness/pg_server.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
@@ -726,4 +730,131 @@ TEST(DeviceFaults, PassLongerThanTheIntervalIsStoredShownAndSaidOnce) {
   EXPECT_GE(lines, 1);
   EXPECT_EQ(lines, final_state.overruns) << err;
   EXPECT_NE(err.find(said_first), std::string::npos);
+}
+
+namespace {
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Leases held per poller.
+std::map<std::string, int> leases_by_poller() {
+  std::map<std::string, int> out;
+  Database db;
+  for (const auto& d : kest::admin::list_devices(db)) {
+    for (const char* p : {"p1", "p2", "p3"}) {
+      if (holds_lease(db, d.guid, p,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count())) {
+        ++out[p];
+      }
+    }
+  }
+  return out;
+}
+}  // namespace
+
+// Three pollers on one PostgreSQL store share six devices: once settled,
+// each holds two, every device is polled once per interval (not once per
+// poller), and the devices of a poller killed with SIGKILL are polled again
+// by the others within one lease period.
+TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
+  REQUIRE_SSH();
+  std::string why;
+  if (!kest::test::PgServer::available(&why)) GTEST_SKIP() << why;
+  ScopedEnv on_postgresql("KEST_TEST_STORE", "postgresql");
+  kest::test::TempStore store;
+  // An interval longer than a job (two one-second samples, and the
+  // sanitizers' pace), so that no device is still in flight at its next pass.
+  constexpr int kInterval = 4;
+  constexpr int kLeaseS = 16;  // more than a heartbeat's freshness (15 s)
+  Fleet fleet(store, 6, kInterval);
+  {
+    Database db;
+    insertdb_kestcfg(db, "kestresourcemon", "lease_seconds", std::to_string(kLeaseS));
+  }
+  const std::string key = std::getenv("KEST_KEY");
+  std::vector<std::unique_ptr<BackgroundProcess>> pollers;
+  for (const char* name : {"p1", "p2", "p3"}) {
+    pollers.push_back(std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kDaemon},
+        std::map<std::string, std::string>{
+            {"KEST_STORE", store.path()}, {"KEST_KEY", key}, {"KEST_POLLER", name}}));
+  }
+  auto polls = [&] {
+    std::vector<int> n;
+    for (int i = 0; i < fleet.size(); ++i) {
+      n.push_back(count_of(fleet.server(i).received_commands(), kCpuCommand));
+    }
+    return n;
+  };
+  // Settled: two devices each.
+  std::map<std::string, int> held;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = leases_by_poller();
+        return held == std::map<std::string, int>{{"p1", 2}, {"p2", 2}, {"p3", 2}};
+      },
+      90s))
+      << pollers[0]->err() << pollers[1]->err() << pollers[2]->err();
+  // Over a window of five intervals every device is polled about five
+  // times: never twice per interval, as it would be by two pollers.
+  const std::vector<int> before = polls();
+  std::this_thread::sleep_for(std::chrono::seconds(5 * kInterval));
+  const std::vector<int> after = polls();
+  for (int i = 0; i < fleet.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(after[i] - before[i], 3);
+    EXPECT_LE(after[i] - before[i], 7);
+  }
+  // p3 killed: its devices are taken over (their leases expire, its
+  // heartbeat goes stale) and polled again within one lease period and a
+  // few intervals.
+  pollers[2]->signal(SIGKILL);
+  ASSERT_TRUE(pollers[2]->wait(10s));
+  const auto killed = std::chrono::steady_clock::now();
+  const std::vector<int> at_kill = polls();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = leases_by_poller();
+        return held == std::map<std::string, int>{{"p1", 3}, {"p2", 3}};
+      },
+      std::chrono::seconds(kLeaseS + 6 * kInterval)))
+      << pollers[0]->err() << pollers[1]->err();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::vector<int> now = polls();
+        for (int i = 0; i < fleet.size(); ++i) {
+          if (now[i] < at_kill[i] + 2) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(4 * kInterval)));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed)
+          .count();
+  EXPECT_LE(took, kLeaseS + 6 * kInterval);
+  for (int i = 0; i < 2; ++i) {
+    pollers[i]->signal(SIGTERM);
+    EXPECT_TRUE(pollers[i]->wait(30s));
+  }
 }
