@@ -445,6 +445,25 @@ DaemonState daemon_state(Database& db) {
   return state;
 }
 
+std::vector<PollerState> pollers(Database& db, std::int64_t now_ms) {
+  std::vector<PollerState> out;
+  Stmt st = db.statement(
+      "SELECT substr(s.guid, 8), s.value, s.ts, (SELECT count(*) FROM device_leases l "
+      "WHERE l.poller = substr(s.guid, 8) AND l.expires > ?1) FROM daemon_state s "
+      "WHERE s.guid LIKE 'poller:%' AND s.key = 'heartbeat' ORDER BY s.guid");
+  if (!st) return out;
+  st.integer(1, now_ms);
+  while (st.row()) {
+    PollerState p;
+    p.id = st.text_at(0);
+    p.heartbeat_host = st.text_at(1);
+    p.heartbeat_ms = st.int_at(2);
+    p.devices = st.int_at(3);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 bool daemon_running(const DaemonState& state, std::int64_t now_ms, const std::string& this_host,
                     const std::function<bool(long long pid)>& pid_alive) {
   if (state.heartbeat_ms <= 0) return false;

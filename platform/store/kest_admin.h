@@ -87,6 +87,16 @@ struct DaemonState {
 };
 DaemonState daemon_state(Database& db);
 
+// The pollers that share the store (several daemons, by lease): each one's
+// name, last heartbeat and how many devices it holds now.
+struct PollerState {
+  std::string id;
+  std::int64_t heartbeat_ms = 0;
+  std::string heartbeat_host;  // "<host name> <pid>" as it beat
+  long long devices = 0;       // unexpired leases
+};
+std::vector<PollerState> pollers(Database& db, std::int64_t now_ms);
+
 // A daemon that heartbeats every 5 s counts as running while its last
 // heartbeat is younger than three periods.
 inline constexpr std::int64_t kHeartbeatFreshMs = 3 * kHeartbeatSeconds * 1000;

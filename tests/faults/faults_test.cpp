@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <random>
@@ -816,6 +817,17 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
       },
       90s))
       << pollers[0]->err() << pollers[1]->err() << pollers[2]->err();
+  // kestctl lists the pollers with the devices each holds.
+  const auto status = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status", "--json"},
+                                  {{"KEST_STORE", store.path()}, {"KEST_KEY", key}});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const auto listed = nlohmann::json::parse(status.out)["pollers"];
+  ASSERT_EQ(listed.size(), 3u) << status.out;
+  for (const auto& p : listed) {
+    EXPECT_EQ(p["devices"], 2) << p.dump();
+    EXPECT_EQ(p["alive"], true) << p.dump();
+  }
+  EXPECT_EQ(nlohmann::json::parse(status.out)["daemon"], "on");
   // Over a window of five intervals every device is polled about five
   // times: never twice per interval, as it would be by two pollers.
   const std::vector<int> before = polls();

@@ -128,6 +128,7 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "ssh" && key == "command_timeout") return positive(86400);
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
+  if (section == "kestresourcemon" && key == "lease_seconds") return positive(86400);
   if (section == "store" && key == "connections") return in_range(4, 64);
   // Empty: no endpoint.
   if (section == "metrics" && key == "listen" && !value.empty()) {
@@ -453,6 +454,7 @@ int run(int argc, char** argv) {
     // The daemon is taken for running on its heartbeat alone: its "status"
     // setting still says "on" after it was killed.
     const kest::admin::DaemonState state = kest::admin::daemon_state(db);
+    const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, now_ms());
     const bool running = kest::admin::daemon_running(state, now_ms(), this_host(), pid_alive);
     const bool seen = state.heartbeat_ms > 0;
     const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
@@ -490,6 +492,14 @@ int run(int argc, char** argv) {
                                                {"pollintv", state.last_pass_pollintv},
                                                {"overran", pass_overran}}
                               : nlohmann::json();
+      out["pollers"] = nlohmann::json::array();
+      for (const auto& p : pollers) {
+        out["pollers"].push_back({{"id", p.id},
+                                  {"heartbeat", p.heartbeat_host},
+                                  {"at", kest::admin::iso_time(p.heartbeat_ms)},
+                                  {"alive", now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
+                                  {"devices", p.devices}});
+      }
       out["overruns"] = state.overruns;
       out["last_overrun"] = overrun
                                 ? nlohmann::json{{"started_at", overrun_at},
@@ -527,6 +537,12 @@ int run(int argc, char** argv) {
     line("overruns:", overrun ? fmt::format("{} (last: {} from {})", state.overruns,
                                             seconds(state.last_overrun_duration_ms), overrun_at)
                               : std::to_string(state.overruns));
+    for (const auto& p : pollers) {
+      const bool alive = now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs;
+      line("poller:", fmt::format("{} ({}), {} device{}, last heartbeat {}{}", p.id,
+                                  p.heartbeat_host, p.devices, p.devices == 1 ? "" : "s",
+                                  kest::admin::iso_time(p.heartbeat_ms), alive ? "" : ", silent"));
+    }
     line("store failures:", std::to_string(state.store_failures));
     if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
     line("store:", db.path());
