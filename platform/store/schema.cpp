@@ -215,38 +215,21 @@ bool canonicalise_addresses(sqlite3* db, std::string& error) {
 
 }  // namespace
 
-std::string pg_schema_ddl() {
-  // The same tables in PostgreSQL's types: 64-bit integers (millisecond
-  // times), BYTEA for sealed passwords, and a rowid in every table, which
-  // SQLite has of itself and the calls order by.
-  const auto convert = [](std::string ddl) {
-    const auto replace_all = [&ddl](const std::string& from, const std::string& to) {
-      for (std::size_t at = ddl.find(from); at != std::string::npos;
-           at = ddl.find(from, at + to.size())) {
-        ddl.replace(at, from.size(), to);
-      }
-    };
-    replace_all("INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY");
-    replace_all(" INTEGER", " BIGINT");
-    replace_all(" BLOB", " BYTEA");
-    for (std::size_t at = ddl.find("CREATE TABLE"); at != std::string::npos;
-         at = ddl.find("CREATE TABLE", at + 1)) {
-      const std::size_t end = ddl.find(");", at);
-      if (end == std::string::npos) break;
-      ddl.insert(end, ", rowid BIGSERIAL");
-    }
-    return ddl;
-  };
-  return convert(kSchemaV1) + convert(kSchemaV2) + convert(kSchemaV4);
-}
+namespace {
 
-std::string pg_schema_upgrade(int from) {
-  std::string ddl;
-  if (from < 4) ddl += kSchemaV4;
-  for (std::size_t at = ddl.find(" INTEGER"); at != std::string::npos;
-       at = ddl.find(" INTEGER", at)) {
-    ddl.replace(at, 8, " BIGINT");
-  }
+// SQLite DDL in PostgreSQL's types: 64-bit integers (millisecond times),
+// BYTEA for sealed passwords, and a rowid in every table, which SQLite has
+// of itself and the calls order by.
+std::string pg_types(std::string ddl) {
+  const auto replace_all = [&ddl](const std::string& from, const std::string& to) {
+    for (std::size_t at = ddl.find(from); at != std::string::npos;
+         at = ddl.find(from, at + to.size())) {
+      ddl.replace(at, from.size(), to);
+    }
+  };
+  replace_all("INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY");
+  replace_all(" INTEGER", " BIGINT");
+  replace_all(" BLOB", " BYTEA");
   for (std::size_t at = ddl.find("CREATE TABLE"); at != std::string::npos;
        at = ddl.find("CREATE TABLE", at + 1)) {
     const std::size_t end = ddl.find(");", at);
@@ -255,6 +238,14 @@ std::string pg_schema_upgrade(int from) {
   }
   return ddl;
 }
+
+}  // namespace
+
+std::string pg_schema_ddl() {
+  return pg_types(kSchemaV1) + pg_types(kSchemaV2) + pg_types(kSchemaV4);
+}
+
+std::string pg_schema_upgrade(int from) { return from < 4 ? pg_types(kSchemaV4) : ""; }
 
 bool create_schema(sqlite3* db, std::string& error) {
   auto exec = [&](const char* sql) {

@@ -32,6 +32,15 @@ class PoolSize {
 
 constexpr const char* kSettingSql = "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2";
 
+// Registers a device at `ip` on a handle of its own; its identifier, or ""
+// with a test failure.
+std::string add_device(const std::string& ip) {
+  Database db;
+  std::string guid, err;
+  EXPECT_TRUE(kest::admin::add_device(db, ip, "GNU/Linux", "u", "", "pw", true, guid, err)) << err;
+  return guid;
+}
+
 }  // namespace
 
 TEST(StorePool, HandlesOneAfterAnotherShareOneConnection) {
@@ -246,14 +255,8 @@ TEST(StorePool, BoundHoldsUnderManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kHandles = 40;
   PoolSize size(kBound);
-  std::string guid;
-  {
-    Database db;
-    std::string err;
-    ASSERT_TRUE(
-        kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "pw", true, guid, err))
-        << err;
-  }
+  const std::string guid = add_device("127.0.0.8");
+  ASSERT_FALSE(guid.empty());
   std::atomic<int> holding{0};
   std::atomic<int> most{0};
   std::atomic<int> refused{0};
@@ -304,14 +307,8 @@ TEST(StorePool, WorkerHandlesHoldAConnectionOnlyBetweenRemoteSteps) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 10;
   PoolSize size(kBound);
-  std::string guid;
-  {
-    Database db;
-    std::string err;
-    ASSERT_TRUE(
-        kest::admin::add_device(db, "127.0.0.8", "GNU/Linux", "u", "", "pw", true, guid, err))
-        << err;
-  }
+  const std::string guid = add_device("127.0.0.8");
+  ASSERT_FALSE(guid.empty());
   std::atomic<int> lost{0};
   std::atomic<int> held_while_waiting{0};
   std::atomic<int> tx_broken{0};
