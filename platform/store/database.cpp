@@ -338,6 +338,12 @@ std::string Database::path() const { return shown_path(path_); }
 Stmt Database::statement(const char* sql) {
   if (!retake()) return Stmt(*this, nullptr);
   if (pg_ == nullptr) return Stmt(*this, prepare(sql));
+  // Outside a transaction a lost session is replaced at once; inside one,
+  // the transaction is lost with it and fails as a whole.
+  if (!in_tx_ && PQstatus(pg_) != CONNECTION_OK && !pg_reconnect(*pooled_)) {
+    pg_note_failure(nullptr, "reconnect");
+    return Stmt(*this, nullptr);
+  }
   auto& stmts = pooled_->pg_stmts;
   auto it = stmts.find(sql);
   if (it == stmts.end()) {
@@ -505,7 +511,18 @@ bool Database::db_begin_tx() {
   if (in_tx_ || !retake()) return false;
   if (pg_ != nullptr) {
     // Row locks are waited for (lock_timeout) by the statements themselves.
-    if (!pg_command_ok("BEGIN", "begin")) return false;
+    // A session the server dropped (a restart) is replaced once.
+    if (PQstatus(pg_) != CONNECTION_OK) pg_reconnect(*pooled_);
+    PGresult* r = PQexec(pg_, "BEGIN");
+    if (PQresultStatus(r) != PGRES_COMMAND_OK && PQstatus(pg_) != CONNECTION_OK &&
+        pg_reconnect(*pooled_)) {
+      PQclear(r);
+      r = PQexec(pg_, "BEGIN");
+    }
+    const bool began = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!began) pg_note_failure(r, "begin");
+    PQclear(r);
+    if (!began) return false;
     in_tx_ = true;
     tx_ts_ = now_ms();
     last_busy_ = false;

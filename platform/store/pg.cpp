@@ -123,7 +123,11 @@ std::string pg_dialect(const char* sql, int& params) {
 bool pg_open_connection(const std::string& uri, int busy_ms, PooledConnection& out,
                         std::string& error, bool& busy) {
   busy = false;
-  PGconn* c = PQconnectdb(uri.c_str());
+  // Connecting is bounded (10 s unless the URI says otherwise: its own
+  // keywords come after and win).
+  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", uri.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keywords, values, 1);
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
     error = std::string("cannot connect to the store: ") +
             (c != nullptr ? PQerrorMessage(c) : "out of memory");
@@ -147,7 +151,21 @@ bool pg_open_connection(const std::string& uri, int busy_ms, PooledConnection& o
   }
   out.pg = c;
   out.path = uri;
+  out.busy_ms = busy_ms;
   return true;
+}
+
+bool pg_reconnect(PooledConnection& c) {
+  if (c.pg == nullptr || PQstatus(c.pg) == CONNECTION_OK) return c.pg != nullptr;
+  // The server went away (restarted): a new session, so the statements
+  // prepared on the old one are gone too.
+  PQreset(c.pg);
+  c.pg_stmts.clear();
+  if (PQstatus(c.pg) != CONNECTION_OK) return false;
+  PQsetNoticeProcessor(
+      c.pg, [](void*, const char*) {}, nullptr);
+  std::string e;
+  return exec(c.pg, "SET lock_timeout = " + std::to_string(c.busy_ms), e);
 }
 
 Stmt::Stmt(Database& db, PGconn* pg, std::string name, int params)

@@ -100,6 +100,9 @@ bool is_pg_uri(const std::string& path);
 // `sql` with SQLite's ?N parameters written as PostgreSQL's $N; `params`
 // gets the highest N.
 std::string pg_dialect(const char* sql, int& params);
+// A PostgreSQL connection whose server went away is connected again (a
+// new session: prepared statements are dropped). True when it is usable.
+bool pg_reconnect(struct PooledConnection& c);
 // Opens a PostgreSQL connection with the schema created or migrated.
 bool pg_open_connection(const std::string& uri, int busy_ms, struct PooledConnection& out,
                         std::string& error, bool& busy);
@@ -120,6 +123,7 @@ bool open_secret(const std::string& store_path, const std::string& sealed, std::
 struct PooledConnection {
   sqlite3* db = nullptr;
   PGconn* pg = nullptr;  // instead of db when the store is PostgreSQL
+  int busy_ms = 0;       // PostgreSQL: lock_timeout set on the session
   std::string path;
   // PostgreSQL: prepared statement names and parameter counts by SQL text.
   std::map<const char*, std::pair<std::string, int>> pg_stmts;

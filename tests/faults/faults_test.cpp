@@ -5,6 +5,7 @@
 // setting for every device), answering from tests/data/fleet/.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -19,8 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <thread>
@@ -869,4 +870,60 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
     pollers[i]->signal(SIGTERM);
     EXPECT_TRUE(pollers[i]->wait(30s));
   }
+}
+
+namespace {
+// The first column of the first row of `sql` on the PostgreSQL store, or -1.
+long long pg_value(const std::string& uri, const std::string& sql) {
+  PGconn* c = PQconnectdb(uri.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  const long long v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0
+                          ? std::atoll(PQgetvalue(r, 0, 0))
+                          : -1;
+  PQclear(r);
+  PQfinish(c);
+  return v;
+}
+}  // namespace
+
+// PostgreSQL restarted under a polling daemon: the failure is said (not
+// once per call), no job's rows are half written, and polling and storing
+// resume by themselves on new sessions.
+TEST(Pollers, StoreRestartMidPassLosesNoCompletedJob) {
+  REQUIRE_SSH();
+  std::string why;
+  if (!kest::test::PgServer::available(&why)) GTEST_SKIP() << why;
+  ScopedEnv on_postgresql("KEST_TEST_STORE", "postgresql");
+  kest::test::TempStore store;
+  Fleet fleet(store, 2, 2);
+  BackgroundProcess daemon({kDaemon},
+                           {{"KEST_STORE", store.path()}, {"KEST_KEY", std::getenv("KEST_KEY")}});
+  const std::string vm = "SELECT count(*) FROM vmstat";
+  ASSERT_TRUE(wait_until([&] { return pg_value(store.path(), vm) >= 4; }, 60s)) << daemon.err();
+  kest::test::test_pg_server().restart();
+  const long long after_restart = pg_value(store.path(), vm);
+  ASSERT_GE(after_restart, 4);
+  // Storing resumes: rows of several later jobs.
+  EXPECT_TRUE(wait_until([&] { return pg_value(store.path(), vm) >= after_restart + 4; }, 60s))
+      << daemon.err();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(30s));
+  EXPECT_EQ(daemon.status(), 0) << daemon.err();
+  // Each device's latest figures are one job's whole: its four processors
+  // and one memory row (a job cut by the restart stored nothing).
+  for (int i = 0; i < fleet.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string g = fleet.guid(i);
+    EXPECT_EQ(pg_value(store.path(), "SELECT count(*) FROM cpustat WHERE guid = '" + g + "'"), 4);
+    EXPECT_EQ(pg_value(store.path(), "SELECT count(*) FROM memstat WHERE guid = '" + g + "'"), 1);
+  }
+  // Said, not repeated for every failed call: at most one line per kind of
+  // failure and pass.
+  const std::string err = daemon.err();
+  std::size_t said = 0;
+  for (std::size_t at = err.find("kestresourcemon: store"); at != std::string::npos;
+       at = err.find("kestresourcemon: store", at + 1)) {
+    ++said;
+  }
+  EXPECT_LE(said, 6u) << err;
 }

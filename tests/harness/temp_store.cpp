@@ -35,12 +35,14 @@ bool store_is_postgresql() {
   return mode != nullptr && std::string(mode) == "postgresql";
 }
 
-namespace {
-PgServer& shared_pg_server() {
+PgServer& test_pg_server() {
   // One server for the test process, stopped with it.
   static PgServer server;
   return server;
 }
+
+namespace {
+PgServer& shared_pg_server() { return test_pg_server(); }
 
 void pg_command(const std::string& sql) {
   PGconn* c = PQconnectdb(shared_pg_server().uri().c_str());

@@ -32,6 +32,9 @@ class TempStore {
 
 // True when the tests run against PostgreSQL (KEST_TEST_STORE=postgresql).
 bool store_is_postgresql();
+// The test process's PostgreSQL server behind those stores (started on
+// first use).
+class PgServer& test_pg_server();
 
 // A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
