@@ -927,3 +927,74 @@ TEST(Pollers, StoreRestartMidPassLosesNoCompletedJob) {
   }
   EXPECT_LE(said, 6u) << err;
 }
+
+// A poller frozen (SIGSTOP) in the middle of a job, past its lease: the
+// other poller takes the device over; thawed (SIGCONT), the frozen job
+// finishes but stores nothing, as the device is another poller's now.
+TEST(Pollers, FrozenPollerPastItsLeaseStoresNothingWhenThawed) {
+  REQUIRE_SSH();
+  std::string why;
+  if (!kest::test::PgServer::available(&why)) GTEST_SKIP() << why;
+  ScopedEnv on_postgresql("KEST_TEST_STORE", "postgresql");
+  kest::test::TempStore store;
+  constexpr int kLeaseS = 16;
+  Fleet fleet(store, 2, 4);
+  {
+    Database db;
+    insertdb_kestcfg(db, "kestresourcemon", "lease_seconds", std::to_string(kLeaseS));
+  }
+  const std::string key = std::getenv("KEST_KEY");
+  auto poller = [&](const char* name) {
+    return std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kDaemon},
+        std::map<std::string, std::string>{
+            {"KEST_STORE", store.path()}, {"KEST_KEY", key}, {"KEST_POLLER", name}});
+  };
+  auto p1 = poller("p1");
+  auto p2 = poller("p2");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return leases_by_poller() == std::map<std::string, int>{{"p1", 1}, {"p2", 1}};
+      },
+      90s))
+      << p1->err() << p2->err();
+  int frozen_device = -1;
+  {
+    Database db;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    frozen_device = holds_lease(db, fleet.guid(0), "p2", now) ? 0 : 1;
+  }
+  // Frozen just after its job of that device began (the CPU command takes
+  // a second on the device).
+  const int started = count_of(fleet.server(frozen_device).received_commands(), kCpuCommand);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_of(fleet.server(frozen_device).received_commands(), kCpuCommand) > started;
+      },
+      30s));
+  p2->signal(SIGSTOP);
+  // Taken over: p1 holds both and polls the device.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return leases_by_poller() == std::map<std::string, int>{{"p1", 2}};
+      },
+      std::chrono::seconds(kLeaseS + 30)))
+      << p1->err();
+  const int by_p1 = count_of(fleet.server(frozen_device).received_commands(), kCpuCommand);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return count_of(fleet.server(frozen_device).received_commands(), kCpuCommand) > by_p1;
+      },
+      30s));
+  p2->signal(SIGCONT);
+  const std::string refused =
+      "Device " + fleet.guid(frozen_device) + " is polled by another poller now";
+  EXPECT_TRUE(wait_until([&] { return p2->out().find(refused) != std::string::npos; }, 60s))
+      << p2->out() << p2->err();
+  p1->signal(SIGTERM);
+  p2->signal(SIGTERM);
+  EXPECT_TRUE(p1->wait(30s));
+  EXPECT_TRUE(p2->wait(30s));
+}
