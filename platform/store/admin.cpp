@@ -230,6 +230,10 @@ int deny_daemon_state(void*, int action, const char* a1, const char* a2, const c
 
 void forbid_daemon_state_writes(Database& db) {
   if (db.raw() != nullptr) sqlite3_set_authorizer(db.raw(), deny_daemon_state, nullptr);
+  if (db.pg() != nullptr) {
+    PQclear(PQexec(db.pg(), "SET kest.readonly_state = 'on'"));
+    db.pool_connection()->state_guarded = true;
+  }
 }
 
 bool add_device(Database& db, const std::string& ip, const std::string& os_name,

@@ -134,6 +134,11 @@ bool clean(PooledConnection& c) {
     // A transaction left open, or a connection that broke, is not reused.
     if (PQstatus(c.pg) != CONNECTION_OK) return false;
     if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) PQclear(PQexec(c.pg, "ROLLBACK"));
+    // kestctl's guard goes with its handle; the next holder decides.
+    if (c.state_guarded) {
+      PQclear(PQexec(c.pg, "RESET kest.readonly_state"));
+      c.state_guarded = false;
+    }
     return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
   }
   // Statements left stepping (also ones prepared on raw() and not

@@ -241,8 +241,22 @@ std::string pg_types(std::string ddl) {
 
 }  // namespace
 
+// PostgreSQL's counterpart of kestctl's authorizer: a session that set
+// kest.readonly_state (kestctl's) cannot change the daemon's own rows.
+const char* const kPgStateGuard = R"SQL(
+CREATE OR REPLACE FUNCTION kest_daemon_state_guard() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF current_setting('kest.readonly_state', true) = 'on' THEN
+    RAISE EXCEPTION 'daemon_state is written only by the daemon';
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE TRIGGER daemon_state_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
+  ON daemon_state FOR EACH STATEMENT EXECUTE FUNCTION kest_daemon_state_guard();
+)SQL";
+
 std::string pg_schema_ddl() {
-  return pg_types(kSchemaV1) + pg_types(kSchemaV2) + pg_types(kSchemaV4);
+  return pg_types(kSchemaV1) + pg_types(kSchemaV2) + pg_types(kSchemaV4) + kPgStateGuard;
 }
 
 std::string pg_schema_upgrade(int from) { return from < 4 ? pg_types(kSchemaV4) : ""; }

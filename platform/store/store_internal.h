@@ -122,8 +122,9 @@ bool open_secret(const std::string& store_path, const std::string& sealed, std::
 // connection may change threads, never be used by two at once).
 struct PooledConnection {
   sqlite3* db = nullptr;
-  PGconn* pg = nullptr;  // instead of db when the store is PostgreSQL
-  int busy_ms = 0;       // PostgreSQL: lock_timeout set on the session
+  PGconn* pg = nullptr;        // instead of db when the store is PostgreSQL
+  int busy_ms = 0;             // PostgreSQL: lock_timeout set on the session
+  bool state_guarded = false;  // PostgreSQL: kest.readonly_state set (kestctl)
   std::string path;
   // PostgreSQL: prepared statement names and parameter counts by SQL text.
   std::map<const char*, std::pair<std::string, int>> pg_stmts;

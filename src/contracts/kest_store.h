@@ -92,6 +92,7 @@ class Database {
   void pg_note_failure(pg_result* result, const char* what);
   // The PostgreSQL connection held, or null (SQLite, or none held).
   pg_conn* pg() const { return pg_; }
+  kest::store::PooledConnection* pool_connection() const { return pooled_; }
   // Time stamp for rows stored now: one stamp for a whole transaction, so
   // the rows of one pass share it.
   std::int64_t stamp() const;

@@ -627,9 +627,6 @@ TEST(DaemonRunning, AFreshHeartbeatAndOnThisHostALivePid) {
 // kestctl's handles cannot touch the daemon's own figures, whatever a
 // future command tries; settings stay writable.
 TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
-  if (kest::test::store_is_postgresql()) {
-    GTEST_SKIP() << "the guard is SQLite's authorizer; PostgreSQL stores have none yet";
-  }
   TempStore store;
   std::string guid;
   {
@@ -643,11 +640,22 @@ TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
   kest::admin::forbid_daemon_state_writes(db);
   EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
   EXPECT_FALSE(add_skipped_poll(db, guid));
-  for (const char* sql :
-       {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
-        "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)", "DROP TABLE daemon_state",
-        "ALTER TABLE daemon_state ADD COLUMN x", "CREATE INDEX ds_value ON daemon_state(value)"}) {
-    EXPECT_NE(sqlite3_exec(db.raw(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  if (kest::test::store_is_postgresql()) {
+    // A trigger refuses what changes rows (DDL is the database owner's).
+    for (const char* sql :
+         {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
+          "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)", "TRUNCATE daemon_state"}) {
+      PGresult* r = PQexec(db.pg(), sql);
+      EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << sql;
+      PQclear(r);
+    }
+  } else {
+    for (const char* sql : {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
+                            "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)",
+                            "DROP TABLE daemon_state", "ALTER TABLE daemon_state ADD COLUMN x",
+                            "CREATE INDEX ds_value ON daemon_state(value)"}) {
+      EXPECT_NE(sqlite3_exec(db.raw(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
   }
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), rows);
