@@ -134,7 +134,10 @@ class Fleet:
         if devices < 1 or devices > 250 * 8:
             raise ValueError("devices must be 1..2000")
         self.n = devices
-        self.store = os.path.abspath(store)
+        # A file, or a PostgreSQL connection URI (then KEST_KEY names the key
+        # file, and the SSH directory is beside it).
+        self.server_store = store.startswith(("postgresql://", "postgres://"))
+        self.store = store if self.server_store else os.path.abspath(store)
         self.faulty = faulty
         self.fault_kinds = [k for k in faults.split(",") if k]
         for k in self.fault_kinds:
@@ -320,7 +323,9 @@ class Fleet:
         return r.stdout
 
     def register_devices(self):
-        store_dir = os.path.dirname(self.store)
+        anchor = os.environ.get("KEST_KEY", "/var/lib/kest/kest.key") if self.server_store \
+            else self.store
+        store_dir = os.path.dirname(anchor)
         os.makedirs(store_dir, exist_ok=True)
         ssh_dir = os.path.join(store_dir, "ssh")
         os.makedirs(ssh_dir, mode=0o700, exist_ok=True)
