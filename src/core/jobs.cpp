@@ -92,6 +92,11 @@ std::string pass_overrun_message(const PassFigures& pass) {
 }
 
 namespace {
+std::int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 std::string g_lease_poller;  // written before the threads start, read-only after
 }  // namespace
 
@@ -102,18 +107,14 @@ void set_lease_ms(std::int64_t ms) { g_lease_ms.store(ms); }
 
 bool renew_for_job(Database& db, const std::string& guid) {
   if (g_lease_poller.empty()) return true;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = wall_ms();
   return renew_lease(db, guid, g_lease_poller, now + g_lease_ms.load()) != 0;
 }
 const std::string& lease_poller() { return g_lease_poller; }
 
 bool may_store(Database& db, const std::string& guid) {
   if (g_lease_poller.empty()) return true;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now = wall_ms();
   if (!leased_to_other(db, guid, g_lease_poller, now)) return true;
   say_lines("Device " + guid + " is polled by another poller now; this job stores nothing\n");
   return false;

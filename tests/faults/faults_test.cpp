@@ -773,6 +773,16 @@ std::map<std::string, int> leases_by_poller() {
   }
   return out;
 }
+
+// A kestresourcemon polling the PostgreSQL store of the test as `name`.
+std::unique_ptr<BackgroundProcess> start_poller(const kest::test::TempStore& store,
+                                                const char* name) {
+  return std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{kDaemon},
+      std::map<std::string, std::string>{{"KEST_STORE", store.path()},
+                                         {"KEST_KEY", std::getenv("KEST_KEY")},
+                                         {"KEST_POLLER", name}});
+}
 }  // namespace
 
 // Three pollers on one PostgreSQL store share six devices: once settled,
@@ -796,12 +806,7 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
   }
   const std::string key = std::getenv("KEST_KEY");
   std::vector<std::unique_ptr<BackgroundProcess>> pollers;
-  for (const char* name : {"p1", "p2", "p3"}) {
-    pollers.push_back(std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{kDaemon},
-        std::map<std::string, std::string>{
-            {"KEST_STORE", store.path()}, {"KEST_KEY", key}, {"KEST_POLLER", name}}));
-  }
+  for (const char* name : {"p1", "p2", "p3"}) pollers.push_back(start_poller(store, name));
   auto polls = [&] {
     std::vector<int> n;
     for (int i = 0; i < fleet.size(); ++i) {
@@ -943,15 +948,8 @@ TEST(Pollers, FrozenPollerPastItsLeaseStoresNothingWhenThawed) {
     Database db;
     insertdb_kestcfg(db, "kestresourcemon", "lease_seconds", std::to_string(kLeaseS));
   }
-  const std::string key = std::getenv("KEST_KEY");
-  auto poller = [&](const char* name) {
-    return std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{kDaemon},
-        std::map<std::string, std::string>{
-            {"KEST_STORE", store.path()}, {"KEST_KEY", key}, {"KEST_POLLER", name}});
-  };
-  auto p1 = poller("p1");
-  auto p2 = poller("p2");
+  auto p1 = start_poller(store, "p1");
+  auto p2 = start_poller(store, "p2");
   ASSERT_TRUE(wait_until(
       [&] {
         return leases_by_poller() == std::map<std::string, int>{{"p1", 1}, {"p2", 1}};
