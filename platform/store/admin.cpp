@@ -406,10 +406,11 @@ long long decimal(std::string_view text) {
 }
 }  // namespace
 
-DaemonState daemon_state(Database& db) {
+DaemonState daemon_state(Database& db, const std::string& guid) {
   DaemonState state;
-  Stmt st = db.statement("SELECT key, value, ts FROM daemon_state WHERE guid = ''");
+  Stmt st = db.statement("SELECT key, value, ts FROM daemon_state WHERE guid = ?1");
   if (!st) return state;
+  st.text(1, guid);
   while (st.row()) {
     const std::string key = st.text_at(0);
     const std::string value = st.text_at(1);
@@ -444,6 +445,8 @@ DaemonState daemon_state(Database& db) {
     } else if (key == "last_overrun_ms") {
       state.last_overrun_duration_ms = decimal(value);
       state.last_overrun_at_ms = ts;
+    } else if (key == "status") {
+      state.status = value;
     }
   }
   return state;
@@ -465,6 +468,7 @@ std::vector<PollerState> pollers(Database& db, std::int64_t now_ms) {
     p.devices = st.int_at(3);
     out.push_back(std::move(p));
   }
+  for (PollerState& p : out) p.state = daemon_state(db, kPollerPrefix + p.id);
   return out;
 }
 

@@ -502,13 +502,19 @@ bool record_heartbeat(Database& db) {
 bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
                  int skipped, int pollintv) {
   if (!db.db_begin_tx()) return false;
-  bool ok = set_state(db, "", "last_pass_ms", std::to_string(duration_ms), false, started_ms);
-  ok = set_state(db, "", "last_pass_polled", std::to_string(polled), false, started_ms) && ok;
-  ok = set_state(db, "", "last_pass_skipped", std::to_string(skipped), false, started_ms) && ok;
-  ok = set_state(db, "", "last_pass_pollintv", std::to_string(pollintv), false, started_ms) && ok;
-  if (duration_ms > static_cast<std::int64_t>(pollintv) * 1000) {
-    ok = set_state(db, "", "last_overrun_ms", std::to_string(duration_ms), false, started_ms) && ok;
-    ok = set_state(db, "", "overruns", "", true, started_ms) && ok;
+  bool ok = true;
+  // The daemon-wide rows (the last pass of any poller) and this poller's own.
+  for (const std::string& guid : {std::string(), kPollerPrefix + kest_poller_id()}) {
+    ok = set_state(db, guid, "last_pass_ms", std::to_string(duration_ms), false, started_ms) && ok;
+    ok = set_state(db, guid, "last_pass_polled", std::to_string(polled), false, started_ms) && ok;
+    ok = set_state(db, guid, "last_pass_skipped", std::to_string(skipped), false, started_ms) && ok;
+    ok = set_state(db, guid, "last_pass_pollintv", std::to_string(pollintv), false, started_ms) &&
+         ok;
+    if (duration_ms > static_cast<std::int64_t>(pollintv) * 1000) {
+      ok = set_state(db, guid, "last_overrun_ms", std::to_string(duration_ms), false, started_ms) &&
+           ok;
+      ok = set_state(db, guid, "overruns", "", true, started_ms) && ok;
+    }
   }
   if (!ok) {
     db.db_rollback();
@@ -523,22 +529,29 @@ bool add_skipped_poll(Database& db, const std::string& key) {
 }
 
 bool prune_daemon_state(Database& db) {
+  // A poller's rows go together, once its heartbeat is a day old: its
+  // "status" row is written once at start and must not go while it runs.
+#define KEST_ORPHAN_STATE                                                                   \
+  "guid <> '' AND guid NOT IN (SELECT guid FROM devices) AND (guid NOT LIKE 'poller:%' OR " \
+  "guid NOT IN (SELECT b.guid FROM daemon_state b WHERE b.key = 'heartbeat' AND b.ts >= ?1))"
   // Looked for first: a read never waits for another writer, and there is
   // rarely anything to remove.
   bool orphans = false;
   {
-    Stmt st = db.statement(
-        "SELECT count(*) FROM (SELECT 1 FROM daemon_state WHERE guid <> '' AND guid NOT IN "
-        "(SELECT guid FROM devices) AND (guid NOT LIKE 'poller:%' OR ts < ?1) LIMIT 1) "
-        "AS orphan");
+    Stmt st =
+        db.statement("SELECT count(*) FROM (SELECT 1 FROM daemon_state WHERE " KEST_ORPHAN_STATE
+                     " LIMIT 1) AS orphan");
     if (!st) return false;
     orphans = st.integer(1, now_ms() - kPollerSilentMs).row() && st.int_at(0) != 0;
   }
   if (!orphans) return true;
-  Stmt del = db.statement(
-      "DELETE FROM daemon_state WHERE guid <> '' AND guid NOT IN (SELECT guid FROM devices) "
-      "AND (guid NOT LIKE 'poller:%' OR ts < ?1)");
+  Stmt del = db.statement("DELETE FROM daemon_state WHERE " KEST_ORPHAN_STATE);
+#undef KEST_ORPHAN_STATE
   return del && del.integer(1, now_ms() - kPollerSilentMs).run();
+}
+
+bool record_poller_status(Database& db, bool on) {
+  return set_state(db, kPollerPrefix + kest_poller_id(), "status", on ? "on" : "off");
 }
 
 std::string kest_poller_id() {
@@ -553,8 +566,9 @@ int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,
                  std::int64_t fresh_ms) {
   const std::string me = kPollerPrefix + poller;
   Stmt st = db.statement(
-      "SELECT count(*) FROM daemon_state WHERE guid LIKE 'poller:%' AND guid <> ?1 "
-      "AND key = 'heartbeat' AND ts > ?2");
+      "SELECT count(*) FROM daemon_state h WHERE h.guid LIKE 'poller:%' AND h.guid <> ?1 "
+      "AND h.key = 'heartbeat' AND h.ts > ?2 AND NOT EXISTS (SELECT 1 FROM daemon_state s "
+      "WHERE s.guid = h.guid AND s.key = 'status' AND s.value = 'off')");
   if (!st || !st.text(1, me).integer(2, now_ms - fresh_ms).row()) return 1;
   return 1 + static_cast<int>(st.int_at(0));
 }

@@ -63,8 +63,9 @@ PollState poll_state(Database& db, const std::string& guid);
 // job was still running.
 long long skipped_polls(Database& db);
 
-// What the daemon says about itself (daemon_state rows with guid ""), as
-// it wrote them; times in ms since the epoch, 0 when the row is missing.
+// What the daemon says about itself (daemon_state rows with guid ""), or
+// one poller (guid "poller:<id>"), as it wrote them; times in ms since the
+// epoch, 0 when the row is missing.
 struct DaemonState {
   std::int64_t heartbeat_ms = 0;  // "heartbeat": the last one
   std::string heartbeat_host;     // its value "<host name> <pid>"
@@ -84,16 +85,19 @@ struct DaemonState {
   long long overruns = 0;
   std::int64_t last_overrun_at_ms = 0;  // when it started; 0: none
   long long last_overrun_duration_ms = 0;
+  std::string status;  // a poller's "status": "on", "off", or "" when unsaid
 };
-DaemonState daemon_state(Database& db);
+DaemonState daemon_state(Database& db, const std::string& guid = "");
 
 // The pollers that share the store (several daemons, by lease): each one's
-// name, last heartbeat and how many devices it holds now.
+// name, last heartbeat, how many devices it holds now, and what it stored
+// of itself (on/off, its last pass).
 struct PollerState {
   std::string id;
   std::int64_t heartbeat_ms = 0;
   std::string heartbeat_host;  // "<host name> <pid>" as it beat
   long long devices = 0;       // unexpired leases
+  DaemonState state;           // its own rows
 };
 std::vector<PollerState> pollers(Database& db, std::int64_t now_ms);
 

@@ -340,7 +340,8 @@ inline constexpr int kHeartbeatSeconds = 5;
 // (the interval it was scheduled under), each stamped with `started_ms`,
 // the time the pass started. When it took longer than the interval, also
 // "last_overrun_ms" (its duration, same stamp) and one more to "overruns".
-// One transaction. Passes are recorded as they complete, so an overrunning
+// The same rows go to the daemon (guid "") and to this process's poller
+// (guid "poller:<id>"), in one transaction. Passes are recorded as they complete, so an overrunning
 // pass is recorded after later, shorter ones.
 bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
                  int skipped, int pollintv);
@@ -357,8 +358,11 @@ std::string kest_poller_id();
 // The poller's heartbeat: "heartbeat" of guid "poller:<id>" (also kept by
 // record_heartbeat for this process's poller).
 inline constexpr const char* kPollerPrefix = "poller:";
-// Pollers whose heartbeat is younger than `fresh_ms` at `now_ms`, this
-// one counted whatever its heartbeat says.
+// This process's poller "on" (started) or "off" (stopped): "status" of
+// guid "poller:<id>". Its passes are also stored there (record_pass).
+bool record_poller_status(Database& db, bool on);
+// Pollers whose heartbeat is younger than `fresh_ms` at `now_ms` and that
+// have not said "off", this one counted whatever its rows say.
 int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,
                  std::int64_t fresh_ms);
 // One pass's claim, in one transaction: of `ids` (in order), `poller`

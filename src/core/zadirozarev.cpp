@@ -141,15 +141,19 @@ std::vector<std::string> Zadirozarev::device_guids() {
 
 void Zadirozarev::set_status_on() {
   insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOn);
+  record_poller_status(db, true);
   send_evtlog("", "kest", now32(), 7, 5, 0, 5);
 }
 
 void Zadirozarev::set_status_off() {
   // Its devices go to the other pollers at once; the daemon counts as
-  // "off" only when no other poller is alive.
+  // "off" only when no other poller is alive. This poller's "off" is stored
+  // before the others are counted: of pollers that stop together, the last
+  // to count sees every other one off.
   const std::string& poller = lease_poller();
-  const bool others = !poller.empty() && live_pollers(db, poller, wall_ms(), kPollerFreshMs) > 1;
   if (!poller.empty()) release_leases(db, poller);
+  record_poller_status(db, false);
+  const bool others = !poller.empty() && live_pollers(db, poller, wall_ms(), kPollerFreshMs) > 1;
   if (!others) insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOff);
   send_evtlog("", "kest", now32(), 7, 5, 1, 5);
   fdelete_pid(pid_file);
@@ -194,6 +198,10 @@ void Manager::execute() {
   std::vector<std::string> devices;
   Database own;
   std::string run_state = kRunStatePause;
+  // On a shared store, pollers that start together wait one heartbeat so
+  // that each sees the others before its first claim: the first pass is
+  // then shared evenly instead of going to whoever claims first.
+  if (kest_store_is_server() && !lease_poller().empty()) QRT_SLEEP(kHeartbeatSeconds);
   while (exit_flag.load() == 0) {
     Zadirozarev* z = Zadirozarev::instance();
     const int interval = z->poll_interval();

@@ -760,3 +760,46 @@ TEST_F(KestctlTest, StatusShowsTheLastPassAndTheLastOverrun) {
             std::string::npos)
       << text;
 }
+
+// Each poller's own rows: on/off, its last pass and its heartbeat; a poller
+// whose heartbeat went stale without saying "off" is "silent".
+TEST_F(KestctlTest, StatusShowsEachPollersStateAndLastPass) {
+  const std::int64_t pass_at = now_ms() - 20000;
+  for (const char* poller : {"pa", "pb"}) {
+    setenv("KEST_POLLER", poller, 1);
+    Database db;
+    ASSERT_TRUE(record_heartbeat(db));
+    ASSERT_TRUE(record_poller_status(db, true));
+  }
+  {
+    Database db;  // as pb, the last one set
+    ASSERT_TRUE(record_pass(db, pass_at, 2300, 4, 1, 15));
+    ASSERT_TRUE(record_poller_status(db, false));
+  }
+  unsetenv("KEST_POLLER");
+  // pa beat last a minute ago and never said "off".
+  exec_sql(store.path(),
+           "UPDATE daemon_state SET ts = CAST(?1 AS INTEGER) WHERE guid = 'poller:pa'",
+           {std::to_string(now_ms() - 60000)});
+  const auto st = nlohmann::json::parse(ctl({"status", "--json"}).out);
+  ASSERT_EQ(st["pollers"].size(), 2u) << st.dump();
+  EXPECT_EQ(st["pollers"][0]["id"], "pa");
+  EXPECT_EQ(st["pollers"][0]["state"], "silent");
+  EXPECT_TRUE(st["pollers"][0]["last_pass"].is_null());
+  EXPECT_EQ(st["pollers"][1]["id"], "pb");
+  EXPECT_EQ(st["pollers"][1]["state"], "off");
+  EXPECT_EQ(st["pollers"][1]["last_pass"]["started_at"], kest::admin::iso_time(pass_at));
+  EXPECT_EQ(st["pollers"][1]["last_pass"]["duration_ms"], 2300);
+  EXPECT_EQ(st["pollers"][1]["last_pass"]["polled"], 4);
+  EXPECT_EQ(st["pollers"][1]["last_pass"]["skipped"], 1);
+  // The daemon-wide last pass is the same pass.
+  EXPECT_EQ(st["last_pass"]["polled"], 4);
+  const std::string text = ctl({"status"}).out;
+  EXPECT_NE(text.find(", off, 0 devices, last pass 2.3 s from " + kest::admin::iso_time(pass_at) +
+                      " (4 polled, 1 passed over), last heartbeat "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", silent, 0 devices, no pass completed yet, last heartbeat "),
+            std::string::npos)
+      << text;
+}

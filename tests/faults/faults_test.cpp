@@ -814,6 +814,20 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
     }
     return n;
   };
+  // Each poller's first pass: they waited to see each other, so even the
+  // first pass polls two devices each.
+  std::map<std::string, long long> first_pass;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Database db;
+        for (const auto& p : kest::admin::pollers(db, 0)) {
+          if (p.state.last_pass_at_ms > 0) first_pass.emplace(p.id, p.state.last_pass_polled);
+        }
+        return first_pass.size() == 3;
+      },
+      90s))
+      << pollers[0]->err() << pollers[1]->err() << pollers[2]->err();
+  EXPECT_EQ(first_pass, (std::map<std::string, long long>{{"p1", 2}, {"p2", 2}, {"p3", 2}}));
   // Settled: two devices each.
   std::map<std::string, int> held;
   ASSERT_TRUE(wait_until(
@@ -871,10 +885,25 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed)
           .count();
   EXPECT_LE(took, kLeaseS + 6 * kInterval);
-  for (int i = 0; i < 2; ++i) {
-    pollers[i]->signal(SIGTERM);
-    EXPECT_TRUE(pollers[i]->wait(30s));
+  // The two left stop together: whichever stores its "off" last sees the
+  // other one off, so the daemon's status ends "off"; the killed one never
+  // said "off" and shows silent.
+  for (int i = 0; i < 2; ++i) pollers[i]->signal(SIGTERM);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(pollers[i]->wait(30s));
+  Database db;
+  std::string daemon_status;
+  ASSERT_TRUE(getdb_kestcfg(db, "kestresourcemon", "status", daemon_status));
+  EXPECT_EQ(daemon_status, "off");
+  const auto after_stop = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status", "--json"},
+                                      {{"KEST_STORE", store.path()}, {"KEST_KEY", key}});
+  ASSERT_EQ(after_stop.status, 0) << after_stop.err;
+  std::map<std::string, std::string> states;
+  const nlohmann::json listed_after = nlohmann::json::parse(after_stop.out);
+  for (const auto& p : listed_after["pollers"]) {
+    states[p["id"].get<std::string>()] = p["state"].get<std::string>();
   }
+  EXPECT_EQ(states,
+            (std::map<std::string, std::string>{{"p1", "off"}, {"p2", "off"}, {"p3", "silent"}}));
 }
 
 namespace {

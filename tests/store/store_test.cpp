@@ -733,10 +733,27 @@ TEST(Leases, LivePollersAndSilentOnesRemoved) {
            std::to_string(now - 60000) +
            "), "
            "('poller:gone', 'heartbeat', 'h 3', " +
-           std::to_string(now - 25LL * 3600 * 1000) + ")");
+           std::to_string(now - 25LL * 3600 * 1000) +
+           "), "
+           // Written once at start: stays while its poller beats, goes with
+           // a silent one's heartbeat.
+           "('poller:fresh', 'status', 'on', " +
+           std::to_string(now - 30LL * 3600 * 1000) +
+           "), "
+           "('poller:gone', 'status', 'on', " +
+           std::to_string(now - 1000) +
+           "), "
+           // Stopped: no longer counted, although its heartbeat is fresh.
+           "('poller:stopped', 'heartbeat', 'h 4', " +
+           std::to_string(now - 2000) +
+           "), "
+           "('poller:stopped', 'status', 'off', " +
+           std::to_string(now - 1000) + ")");
   EXPECT_EQ(live_pollers(db, "me", now, 15000), 2);     // me and fresh
   EXPECT_EQ(live_pollers(db, "fresh", now, 15000), 1);  // itself once
   ASSERT_TRUE(prune_daemon_state(db));
-  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid LIKE 'poller:%'"), 2);
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid LIKE 'poller:%'"), 5);
+  EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid = 'poller:fresh'"),
+            2);
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state WHERE guid = 'poller:gone'"), 0);
 }

@@ -469,6 +469,12 @@ int run(int argc, char** argv) {
     const bool overrun = state.last_overrun_at_ms > 0;
     const std::string overrun_at = overrun ? kest::admin::iso_time(state.last_overrun_at_ms) : "";
     const auto seconds = [](long long ms) { return fmt::format("{:.1f} s", ms / 1000.0); };
+    // "off" when the poller said it stopped; "silent" when its heartbeat
+    // went stale without that (killed, frozen or cut off).
+    const auto poller_word = [](const kest::admin::PollerState& p) -> std::string {
+      if (p.state.status == "off") return "off";
+      return now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
+    };
     if (status_json) {
       nlohmann::json out{{"daemon", running ? "on" : "off"},
                          {"runstate", runstate},
@@ -494,11 +500,21 @@ int run(int argc, char** argv) {
                               : nlohmann::json();
       out["pollers"] = nlohmann::json::array();
       for (const auto& p : pollers) {
-        out["pollers"].push_back({{"id", p.id},
-                                  {"heartbeat", p.heartbeat_host},
-                                  {"at", kest::admin::iso_time(p.heartbeat_ms)},
-                                  {"alive", now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
-                                  {"devices", p.devices}});
+        const auto& ps = p.state;
+        out["pollers"].push_back(
+            {{"id", p.id},
+             {"state", poller_word(p)},
+             {"heartbeat", p.heartbeat_host},
+             {"at", kest::admin::iso_time(p.heartbeat_ms)},
+             {"alive", now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
+             {"devices", p.devices},
+             {"last_pass",
+              ps.last_pass_at_ms > 0
+                  ? nlohmann::json{{"started_at", kest::admin::iso_time(ps.last_pass_at_ms)},
+                                   {"duration_ms", ps.last_pass_duration_ms},
+                                   {"polled", ps.last_pass_polled},
+                                   {"skipped", ps.last_pass_skipped}}
+                  : nlohmann::json()}});
       }
       out["overruns"] = state.overruns;
       out["last_overrun"] = overrun
@@ -538,10 +554,17 @@ int run(int argc, char** argv) {
                                             seconds(state.last_overrun_duration_ms), overrun_at)
                               : std::to_string(state.overruns));
     for (const auto& p : pollers) {
-      const bool alive = now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs;
-      line("poller:", fmt::format("{} ({}), {} device{}, last heartbeat {}{}", p.id,
-                                  p.heartbeat_host, p.devices, p.devices == 1 ? "" : "s",
-                                  kest::admin::iso_time(p.heartbeat_ms), alive ? "" : ", silent"));
+      const auto& ps = p.state;
+      const std::string last = ps.last_pass_at_ms > 0
+                                   ? fmt::format("last pass {} from {} ({} polled, {} passed over)",
+                                                 seconds(ps.last_pass_duration_ms),
+                                                 kest::admin::iso_time(ps.last_pass_at_ms),
+                                                 ps.last_pass_polled, ps.last_pass_skipped)
+                                   : "no pass completed yet";
+      line("poller:",
+           fmt::format("{} ({}), {}, {} device{}, {}, last heartbeat {}", p.id, p.heartbeat_host,
+                       poller_word(p), p.devices, p.devices == 1 ? "" : "s", last,
+                       kest::admin::iso_time(p.heartbeat_ms)));
     }
     line("store failures:", std::to_string(state.store_failures));
     if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
