@@ -4,7 +4,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(kest_test name)
-  cmake_parse_arguments(KT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(KT "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${KT_SOURCES})
   target_link_libraries(${name} PRIVATE ${KT_LIBS} kest_testsupport GTest::gtest GTest::gmock GTest::gtest_main kest_warnings)
   gtest_discover_tests(${name}
@@ -14,7 +14,13 @@ function(kest_test name)
   # Labels are set once the tests are discovered: gtest_discover_tests's
   # PROPERTIES flattens a list of labels to its first element.
   set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  # LOCK names a resource (a fixed port) that the tests must not share with
+  # other tests at the same time.
+  set(lock "")
+  if(KT_LOCK)
+    set(lock " RESOURCE_LOCK ${KT_LOCK}")
+  endif()
   file(WRITE "${labels_script}"
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${KT_LABELS}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${KT_LABELS}\"${lock})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
 endfunction()

@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build, the tests and the demo need.
 # Idempotent and quiet when everything is there already. Needs root (or sudo).
 # Samba is for the tests only: its `net` client, which the Windows service
-# monitor runs, is checked against a local Samba server.
+# monitor runs, is checked against a local Samba server. python3-impacket is
+# what kest-wmic, the WMI client, runs on.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   samba samba-common-bin
   postgresql-15 libpq-dev
   prometheus-cpp-dev libcurl4-openssl-dev prometheus
+  python3-impacket
 )
 
 missing=()

@@ -11,12 +11,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,16 +154,21 @@ std::string password_problem(std::string_view password) {
 }
 
 // The daemon's environment without the variables through which Samba's
-// clients take a password, plus PASSWD_FD=3 when a password pipe is given.
-std::vector<std::string> child_environment(bool with_password) {
+// clients take a password, plus PASSWD_FD=3 when a password pipe is given,
+// and the call's time-out (KEST_WMI_TIMEOUT_MS), which kest-wmic bounds
+// itself by so that it can say it timed out before it is killed.
+std::vector<std::string> child_environment(bool with_password, std::chrono::milliseconds timeout) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "PASSWD" || name == "PASSWD_FD" || name == "PASSWD_FILE") continue;
+    if (name == "PASSWD" || name == "PASSWD_FD" || name == "PASSWD_FILE" ||
+        name == "KEST_WMI_TIMEOUT_MS")
+      continue;
     env.emplace_back(entry);
   }
   if (with_password) env.push_back("PASSWD_FD=" + std::to_string(kPasswordFd));
+  env.push_back("KEST_WMI_TIMEOUT_MS=" + std::to_string(timeout.count()));
   return env;
 }
 
@@ -228,7 +235,7 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
                        cmd.data(),
                        nullptr};
   char* argv_sh[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
-  std::vector<std::string> env = child_environment(with_password);
+  std::vector<std::string> env = child_environment(with_password, timeout);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -379,6 +386,57 @@ std::chrono::milliseconds wmi_command_timeout() {
         value = std::chrono::seconds(secs);
     }
   }
+  cache.valid = true;
+  cache.at = now;
+  cache.value = value;
+  return value;
+}
+
+namespace {
+// An executable regular file named `name` in a directory of $PATH.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string file = dir + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
+      return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+}  // namespace
+
+bool wmi_client_name_ok(const std::string& name) {
+  if (name.empty()) return true;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '/'))
+      return false;
+  }
+  return name.find('/') == std::string::npos || name.front() == '/';
+}
+
+std::string wmi_client_program() {
+  struct Cache {
+    bool valid = false;
+    Clock::time_point at;
+    std::string value;
+  };
+  thread_local Cache cache;
+  const auto now = Clock::now();
+  if (cache.valid && now - cache.at < kWmiTimeoutCacheTtl) return cache.value;
+  std::string value;
+  {
+    Database db(1000);
+    std::string text;
+    if (db.ok() && getdb_kestcfg(db, "wmi", "client", text) && wmi_client_name_ok(text))
+      value = text;
+  }
+  if (value.empty()) value = on_path("wmic") ? "wmic" : "kest-wmic";
   cache.valid = true;
   cache.at = now;
   cache.value = value;

@@ -86,6 +86,16 @@ inline constexpr std::chrono::seconds kWmiDefaultTimeout{60};
 inline constexpr std::chrono::seconds kWmiTimeoutCacheTtl{30};
 std::chrono::milliseconds wmi_command_timeout();
 
+// The WMI client program the Windows collector runs: kestcfg wmi/client
+// when set (a program name looked up on PATH, or an absolute path), else
+// `wmic` when one is on PATH, else `kest-wmic` (this project's client).
+// Cached per thread like the time-out. A value that is neither a plain
+// name nor an absolute path of plain characters is ignored.
+std::string wmi_client_program();
+// Whether `name` may be stored as wmi/client: empty (automatic), a name of
+// letters, digits and . _ - +, or an absolute path of those and '/'.
+bool wmi_client_name_ok(const std::string& name);
+
 // The narrow interface the Windows collector talks through, so that it can
 // be driven by a fake device in tests. run() has the contract of
 // wmic_process_command.

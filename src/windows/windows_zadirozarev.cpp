@@ -127,7 +127,8 @@ WindowsZadirozarev::WindowsZadirozarev(std::string guid, std::string ip, std::st
 // carries the login only; the password goes to the client apart. The
 // address is a store value and so goes in as one shell word.
 bool WindowsZadirozarev::run_wmi_query(const std::string& query_tail, char* output) {
-  return run_command("wmic -U " + login_word_ + " //" + shell_word(ip_address) + " " + query_tail,
+  return run_command(shell_word(wmi_client_program()) + " -U " + login_word_ + " //" +
+                         shell_word(ip_address) + " " + query_tail,
                      output);
 }
 

@@ -700,6 +700,17 @@ TEST_F(KestctlTest, WorkersSettingIsAWholeNumberFromOneToAThousand) {
   for (const char* good : {"127.0.0.1:9577", "[::1]:9577", ""}) {
     EXPECT_EQ(ctl({"config", "set", "metrics", "listen", good}).status, 0) << good;
   }
+  // The WMI client: a program name or an absolute path, nothing the shell
+  // would read as more than one word; empty picks wmic or kest-wmic.
+  EXPECT_EQ(ctl({"config", "get", "wmi", "client"}).out, "\n");
+  for (const char* bad : {"wmic; id", "bin/kest-wmic", "kest wmic", "$(id)"}) {
+    RunResult r = ctl({"config", "set", "wmi", "client", bad});
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_EQ(r.err.rfind("kestctl: wmi/client must be a program name", 0), 0u) << r.err;
+  }
+  for (const char* good : {"kest-wmic", "/usr/local/bin/kest-wmic", "wmic", ""}) {
+    EXPECT_EQ(ctl({"config", "set", "wmi", "client", good}).status, 0) << good;
+  }
 }
 
 // The last pass the daemon completed (how long, how many polled and passed

@@ -222,6 +222,21 @@ TEST_F(WindowsEndToEnd, RefusedLoginEndsTheJobStoredFiguresStay) {
   dev.expect_password_only_on_its_pipe();  // the stored one, also when refused
 }
 
+// kest-wmic named by the wmi/client setting is run instead of the wmic on
+// PATH: against an address where nothing answers DCOM it says so in the
+// Samba client's words, and the job ends as "unreachable".
+TEST_F(WindowsEndToEnd, KestWmicFromTheSettingEndsTheJobOfAnUnreachableDevice) {
+  set({"config", "set", "wmi", "client", std::string(KEST_BIN_DIR) + "/kest-wmic"});
+  set({"config", "set", "wmi", "timeout", "20"});
+  set({"config", "set", "kestresourcemon", "pollintv", "3600"});
+  BackgroundProcess daemon({kDaemon, "-d"}, env_);
+  ASSERT_TRUE(wait_until([&] { return state("last_failure") == "unreachable"; }, 60s))
+      << daemon.out() << daemon.err();
+  stop(daemon);
+  EXPECT_TRUE(dev.calls().empty()) << dev.log();  // the stand-in wmic never ran
+  EXPECT_EQ(state("last_success"), "-");
+}
+
 // SIGTERM while every wmic call hangs under the 60-s time-out: the daemon
 // kills its clients and ends at once, far inside that time-out.
 TEST_F(WindowsEndToEnd, StopEndsDaemonWhileClientsHang) {

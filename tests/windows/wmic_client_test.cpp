@@ -136,6 +136,49 @@ TEST(WmicClient, TimeOutSettingFromStore) {
   }
 }
 
+// The client program: the wmi/client setting when it is a plain name or an
+// absolute path, else wmic when one is on PATH, else kest-wmic.
+TEST(WmicClient, ClientProgramFromSettingThenPath) {
+  kest::test::TempStore store;
+  kest::test::TempDir with_wmic;
+  kest::test::write_file(with_wmic.path() + "/wmic", "#!/bin/sh\n", 0755);
+  kest::test::TempDir without;
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  struct Case {
+    const char* setting;
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {"", with_wmic.path(), "wmic"},
+      {"", without.path(), "kest-wmic"},
+      {"kest-wmic", with_wmic.path(), "kest-wmic"},
+      {"/opt/kest/bin/kest-wmic", with_wmic.path(), "/opt/kest/bin/kest-wmic"},
+      {"wmic; rm -rf /", without.path(), "kest-wmic"},  // not a name: ignored
+      {"bin/wmic", with_wmic.path(), "wmic"},           // relative path: ignored
+  };
+  for (const Case& c : cases) {
+    {
+      Database db;
+      ASSERT_TRUE(insertdb_kestcfg(db, "wmi", "client", c.setting));
+    }
+    setenv("PATH", c.path.c_str(), 1);
+    std::string got;
+    std::thread([&] { got = wmi_client_program(); }).join();  // a fresh per-thread cache
+    EXPECT_EQ(got, c.want) << c.setting << " on " << c.path;
+  }
+  setenv("PATH", saved.c_str(), 1);
+}
+
+// The client learns the call's time-out (kest-wmic bounds itself by it);
+// a value in the daemon's own environment is not passed on.
+TEST(WmicClient, ChildIsToldItsTimeOut) {
+  setenv("KEST_WMI_TIMEOUT_MS", "1", 1);
+  Buffer b;
+  EXPECT_EQ(run("printf %s \"$KEST_WMI_TIMEOUT_MS\"", b, 4321ms), 0);
+  EXPECT_STREQ(b.get(), "4321");
+  unsetenv("KEST_WMI_TIMEOUT_MS");
+}
+
 // The password reaches the client byte for byte on descriptor 3 (PASSWD_FD),
 // blanks at either end included, and nowhere else: not on the argument list,
 // not in PASSWD (even when the daemon itself has one), and the child holds

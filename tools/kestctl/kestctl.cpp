@@ -17,6 +17,7 @@
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
+#include "contracts/kest_wmic.h"
 #include "display.h"
 #include "kest_admin.h"
 #include "metrics/metrics.h"
@@ -127,6 +128,11 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "ssh" && key == "connect_timeout") return positive(3600);
   if (section == "ssh" && key == "command_timeout") return positive(86400);
   if (section == "wmi" && key == "timeout") return positive(3600);
+  if (section == "wmi" && key == "client" && !wmi_client_name_ok(value)) {
+    return "wmi/client must be a program name (looked up on PATH) or an absolute path, of "
+           "letters, digits and . _ - + /: " +
+           value;
+  }
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
   if (section == "kestresourcemon" && key == "lease_seconds") return positive(86400);
   if (section == "store" && key == "connections") return in_range(4, 64);
@@ -403,6 +409,7 @@ int run(int argc, char** argv) {
         {{"ssh", "connect_timeout"}, "10"},
         {{"ssh", "command_timeout"}, "60"},
         {{"wmi", "timeout"}, "60"},
+        {{"wmi", "client"}, ""},  // wmic when on PATH, else kest-wmic
         {{"store", "retention_hours"}, "24"},
         {{"metrics", "listen"}, ""},  // no endpoint
     };

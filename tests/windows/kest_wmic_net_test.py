@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""The WMI client (tools/kest-wmic/kest-wmic) against peers on loopback
+addresses, all on port 135 (DCOM's endpoint mapper and activator):
+
+- 127.0.0.1: Samba's own endpoint mapper (samba-dcerpcd serving
+  rpcd_epmapper), a real DCE/RPC peer that has no DCOM activator;
+- 127.0.0.2: a relay to it that records what the client sends, to check the
+  authentication the client asks for (NTLMSSP, packet privacy) and that the
+  password never goes out;
+- 127.0.0.3: nothing listening (connection refused);
+- 127.0.0.4: a listener that accepts and never answers (time-out).
+
+Needs root (port 135) and impacket for /usr/bin/python3; without them it
+exits 77 (skipped) and says why.
+"""
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "kest-wmic", "kest-wmic"))
+sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "harness", "wmi")))
+try:
+    import dcerpc_relay  # imports impacket
+    import samba_endpoint
+    MISSING = None
+except ImportError as e:
+    MISSING = e
+
+STATUS_LINE = re.compile(r"^NTSTATUS: (NT_STATUS_[A-Z_]+|NT code 0x[0-9a-f]{8}) - .+$")
+QUERY = "SELECT Name FROM Win32_OperatingSystem"
+# Blanks at both ends, a quote, a percent sign.
+PASSWORD = " kest wmi pw'7% "
+RPC_C_AUTHN_WINNT = 10
+RPC_C_AUTHN_LEVEL_PKT_PRIVACY = 6
+
+
+def run_wmic(host, timeout_ms):
+    """Runs the client as root against //host, the password on PASSWD_FD;
+    returns the finished process and its wall time in seconds."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PASSWD")}
+    env["KEST_WMI_TIMEOUT_MS"] = str(timeout_ms)
+    r, w = os.pipe()
+    os.write(w, PASSWORD.encode() + b"\n")
+    os.close(w)
+    env["PASSWD_FD"] = str(r)
+    start = time.monotonic()
+    try:
+        proc = subprocess.run(["/usr/bin/python3", PROGRAM, "-U", "root", "//" + host, QUERY],
+                              env=env, pass_fds=(r,), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout_ms / 1000 + 30)
+    finally:
+        os.close(r)
+    return proc, time.monotonic() - start
+
+
+class ClientTestCase(unittest.TestCase):
+    def assert_one_status(self, proc):
+        """Exit status 1, no traceback, exactly one well-formed NTSTATUS
+        line on standard error; returns that line."""
+        err = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertNotIn("Traceback", err)
+        lines = [line for line in err.splitlines() if line.startswith("NTSTATUS:")]
+        self.assertEqual(len(lines), 1, err)
+        self.assertRegex(lines[0], STATUS_LINE)
+        return lines[0]
+
+
+class AgainstSambaEndpointMapper(ClientTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.samba = samba_endpoint.SambaEndpointMapper(PASSWORD)
+        try:
+            cls.samba.start()
+        except BaseException:
+            cls.samba.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        conf = cls.samba.conf
+        left = cls.samba.stop()
+        if left:
+            raise AssertionError("processes of samba-dcerpcd (%s) left: %s" % (conf, left))
+        if samba_endpoint.port_open(samba_endpoint.HOST, samba_endpoint.PORT):
+            raise AssertionError("port 135 on 127.0.0.1 still answers after samba-dcerpcd ended")
+
+    def test_peer_without_activator_gives_one_status_line(self):
+        proc, elapsed = run_wmic("127.0.0.1", 10000)
+        self.assert_one_status(proc)
+        # Samba answers at once: no waiting for the time-out.
+        self.assertLess(elapsed, 5.0)
+
+    def test_binds_ask_for_ntlm_with_packet_privacy_and_keep_the_password(self):
+        relay = dcerpc_relay.TcpRelay(("127.0.0.2", 135), ("127.0.0.1", 135))
+        self.addCleanup(relay.close)
+        proc, _ = run_wmic("127.0.0.2", 10000)
+        self.assert_one_status(proc)
+        streams = relay.connections()
+        self.assertTrue(streams, "the client never connected to the relay")
+        checked = 0
+        for stream in streams:
+            for encoded in (PASSWORD.encode(), PASSWORD.encode("utf-16-le")):
+                self.assertNotIn(encoded, stream)
+            for pdu in dcerpc_relay.parse_pdus(stream):
+                if pdu.ptype not in (dcerpc_relay.PTYPE_BIND, dcerpc_relay.PTYPE_ALTER_CONTEXT,
+                                     dcerpc_relay.PTYPE_AUTH3):
+                    continue
+                checked += 1
+                self.assertIsNotNone(pdu.trailer, "PDU type %d without auth" % pdu.ptype)
+                self.assertEqual(pdu.trailer["auth_type"], RPC_C_AUTHN_WINNT)
+                self.assertEqual(pdu.trailer["auth_level"], RPC_C_AUTHN_LEVEL_PKT_PRIVACY)
+                self.assertTrue(pdu.token.startswith(b"NTLMSSP\0"), pdu.token[:16])
+        self.assertGreater(checked, 0, "no bind went out")
+
+
+class AgainstNoPeer(ClientTestCase):
+    def test_closed_port_is_connection_refused(self):
+        with self.assertRaises(ConnectionRefusedError, msg="something listens on 127.0.0.3:135"):
+            socket.create_connection(("127.0.0.3", 135), timeout=2).close()
+        proc, elapsed = run_wmic("127.0.0.3", 10000)
+        line = self.assert_one_status(proc)
+        self.assertTrue(line.startswith("NTSTATUS: NT_STATUS_CONNECTION_REFUSED - "), line)
+        self.assertLess(elapsed, 5.0)
+
+    def test_silent_peer_times_out(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.4", 135))
+        listener.listen(4)
+        accepted = []
+
+        def accept():
+            try:
+                while True:
+                    accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+        acceptor = threading.Thread(target=accept, daemon=True)
+        acceptor.start()
+
+        proc, elapsed = run_wmic("127.0.0.4", 3000)
+        listener.shutdown(socket.SHUT_RDWR)
+        acceptor.join(5)
+        for conn in accepted:
+            conn.close()
+        line = self.assert_one_status(proc)
+        self.assertTrue(line.startswith("NTSTATUS: NT_STATUS_IO_TIMEOUT - "), line)
+        self.assertTrue(accepted, "the client never connected to the silent peer")
+        # Waits for most of the 3 s, not much longer.
+        self.assertGreater(elapsed, 1.5)
+        self.assertLess(elapsed, 8.0)
+
+
+def main():
+    if os.geteuid() != 0:
+        sys.stderr.write("skipped: needs root (listeners on port 135)\n")
+        return 77
+    if MISSING is not None:
+        sys.stderr.write("skipped: impacket is missing for %s (%s; apt-get install "
+                         "python3-impacket)\n" % (sys.executable, MISSING))
+        return 77
+    program = unittest.main(exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
