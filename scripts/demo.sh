@@ -86,3 +86,7 @@ daemon_pid=""
 echo "daemon output:"
 sed 's/^/  /' "$tmp/daemon.out"
 echo "status now: $(ctl config get kestresourcemon status)"
+echo
+echo "== Windows hosts are queried with a WMI client: $(command -v wmic >/dev/null && echo "wmic (on PATH)" || echo "kest-wmic (this project's)")"
+"$bin/kest-wmic" --help | sed 's/^/  /'
+echo "  register one with: kestctl device add --ip ADDRESS --os windows --user USER --domain DOMAIN"

@@ -112,7 +112,7 @@ TEST_F(Cycle, CommandLinesCarryTheLoginNotThePassword) {
     w.run_net_command("net rpc service status \"x\"", buf);
     ASSERT_EQ(fake.commands.size(), 2u) << c.ip;
     EXPECT_EQ(fake.commands[0],
-              std::string("wmic -U ") + c.want_login + " //" + c.want_address + " TAIL");
+              wmi_client_program() + " -U " + c.want_login + " //" + c.want_address + " TAIL");
     EXPECT_EQ(fake.commands[1], std::string("net rpc service status \"x\" -I ") + c.want_address +
                                     " -U " + c.want_login);
     for (std::size_t i = 0; i < 2; ++i) {

@@ -87,9 +87,11 @@ inline const char* kConnectionRefused =
 
 // The command line run_wmi_query builds for `tail` against `ip` with the
 // login word `login` ('CORP/admin', or 'CORP/admin%' with no password).
+// It starts with the client program in force here (wmic when one is on
+// PATH, else kest-wmic).
 inline std::string wmic_line(const std::string& ip, const std::string& tail,
                              const std::string& login = "'u'") {
-  return "wmic -U " + login + " //" + ip + " " + tail;
+  return wmi_client_program() + " -U " + login + " //" + ip + " " + tail;
 }
 
 }  // namespace kest::test

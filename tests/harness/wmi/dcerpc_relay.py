@@ -5,21 +5,115 @@ TcpRelay listens on one loopback address and port, connects each client it
 accepts to the target, and keeps, per connection, every byte the client sent
 (recorded before it is passed on). parse_pdus() splits one connection's
 bytes into PDUs with impacket's own structures (MSRPCHeader, SEC_TRAILER).
+
+With `rewrite`, a mapping of abstract syntaxes (an interface UUID and
+version as they go on the wire, 20 bytes) to others of the same size, the
+relay passes the client's bytes on PDU by PDU and, in each bind PDU, gives
+every presentation context whose abstract syntax is a key of the mapping
+the syntax it maps to. No length changes, and the recording keeps what the
+client sent. {ACTIVATOR_SYNTAX: EPMAPPER_SYNTAX} lets Samba's endpoint
+mapper, which has no DCOM activator, take the client's bind to the
+activator, so the whole NTLM login (bind, auth3, a sealed request) reaches
+it.
 """
 import socket
+import struct
 import threading
 
 from impacket.dcerpc.v5.rpcrt import MSRPCHeader, SEC_TRAILER
+from impacket.uuid import uuidtup_to_bin
 
+PTYPE_REQUEST = 0
 PTYPE_BIND = 11
 PTYPE_ALTER_CONTEXT = 14
 PTYPE_AUTH3 = 16
 HEADER_SIZE = 16
+SYNTAX_SIZE = 20  # interface UUID and version (major, minor)
+# Bind body: max_xmit_frag, max_recv_frag, assoc_group_id, n_context_elem
+# and 3 bytes of padding; then the presentation contexts.
+CONTEXTS_OFFSET = HEADER_SIZE + 12
+CONTEXT_HEAD = 4  # p_cont_id, n_transfer_syn, reserved
+
+# DCOM's activator (IRemoteSCMActivator, also named ISystemActivator).
+ACTIVATOR_SYNTAX = uuidtup_to_bin(("000001A0-0000-0000-C000-000000000046", "0.0"))
+EPMAPPER_SYNTAX = uuidtup_to_bin(("E1AF8308-5D1F-11C9-91A4-08002B14A0FA", "3.0"))
+
+
+def _frag_length(head):
+    """frag_length of the PDU header `head`, in its data representation."""
+    return struct.unpack_from("<H" if head[4] & 0x10 else ">H", head, 8)[0]
+
+
+def rewrite_bind(pdu, syntaxes):
+    """Replaces, in place, the abstract syntaxes of the bind PDU `pdu` (a
+    bytearray) that are keys of `syntaxes` by their values; returns how many
+    it replaced."""
+    count = 0
+    end = len(pdu)
+    if end < CONTEXTS_OFFSET:
+        return 0
+    offset = CONTEXTS_OFFSET
+    for _ in range(pdu[CONTEXTS_OFFSET - 4]):
+        syntax_at = offset + CONTEXT_HEAD
+        next_context = syntax_at + SYNTAX_SIZE * (1 + pdu[offset + 2])
+        if next_context > end:
+            break
+        new = syntaxes.get(bytes(pdu[syntax_at:syntax_at + SYNTAX_SIZE]))
+        if new is not None:
+            pdu[syntax_at:syntax_at + SYNTAX_SIZE] = new
+            count += 1
+        offset = next_context
+    return count
+
+
+class _BindRewriter:
+    """Cuts a client's byte stream into PDUs and rewrites its binds; gives
+    up framing (and passes the rest on as it is) at bytes that are no
+    DCE/RPC 5 PDU."""
+
+    def __init__(self, syntaxes):
+        self.syntaxes = syntaxes
+        self.pending = bytearray()
+        self.framing = True
+
+    def feed(self, data):
+        """The bytes that may go on after `data` came in."""
+        if not self.framing:
+            return data
+        self.pending += data
+        out = bytearray()
+        while len(self.pending) >= HEADER_SIZE:
+            frag_length = _frag_length(self.pending)
+            if self.pending[0] != 5 or frag_length < HEADER_SIZE:
+                self.framing = False
+                break
+            if len(self.pending) < frag_length:
+                break
+            pdu = self.pending[:frag_length]
+            del self.pending[:frag_length]
+            if pdu[2] == PTYPE_BIND:
+                rewrite_bind(pdu, self.syntaxes)
+            out += pdu
+        if not self.framing:
+            out += self.pending
+            self.pending.clear()
+        return bytes(out)
+
+    def rest(self):
+        """What is left over at the end (a PDU cut short)."""
+        out, self.pending = bytes(self.pending), bytearray()
+        return out
 
 
 class TcpRelay:
-    def __init__(self, listen, target):
+    def __init__(self, listen, target, rewrite=None):
+        """Relays `listen` to `target`; `rewrite` maps abstract syntaxes in
+        the client's binds (see the module's description)."""
+        for old, new in (rewrite or {}).items():
+            if len(old) != SYNTAX_SIZE or len(new) != SYNTAX_SIZE:
+                raise ValueError("abstract syntaxes are %d bytes" % SYNTAX_SIZE)
         self.target = target
+        self.rewrite = dict(rewrite or {})
         self._server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._server.bind(listen)
@@ -52,13 +146,14 @@ class TcpRelay:
                     return
                 self._sent.append(record)
                 self._sockets += [client, server]
-                for src, dst, rec in ((client, server, record), (server, client, None)):
-                    t = threading.Thread(target=self._pump, args=(src, dst, rec), daemon=True)
+                rewriter = _BindRewriter(self.rewrite) if self.rewrite else None
+                for args in ((client, server, record, rewriter), (server, client, None, None)):
+                    t = threading.Thread(target=self._pump, args=args, daemon=True)
                     self._pumps.append(t)
                     t.start()
 
     @staticmethod
-    def _pump(src, dst, record):
+    def _pump(src, dst, record, rewriter):
         try:
             while True:
                 data = src.recv(65536)
@@ -66,7 +161,11 @@ class TcpRelay:
                     break
                 if record is not None:
                     record += data
+                if rewriter is not None:
+                    data = rewriter.feed(data)
                 dst.sendall(data)
+            if rewriter is not None:
+                dst.sendall(rewriter.rest())
         except OSError:
             pass
         for s in (dst, src):
