@@ -15,14 +15,22 @@ and the mean CPU time (user + system of the child) per run:
                            at packet privacy to Samba's endpoint mapper on
                            127.0.0.1:135 (which then refuses the activator)
 
-Run as root (port 135): /usr/bin/python3 bench/kest_wmic_cost.py [-n N]
+Then one Windows device pass of the daemon (kestresourcemon from BIN, a
+release build: `make build` makes build/bin) against the stand-in clients:
+how many wmic and net calls a pass makes, its wall time and the CPU of the
+daemon and of its children, from which the same pass with kest-wmic is
+modelled (calls x one kest-wmic call).
+
+Run as root (port 135): /usr/bin/python3 bench/kest_wmic_cost.py [-n N] [--bin build/bin]
 """
 import argparse
+import json
 import os
 import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,9 +69,57 @@ def measure(argv, n, env=None, password=None):
     return statistics.median(walls), cpu
 
 
+def device_pass(bin_dir, harness_env):
+    """One pass of the daemon over the stand-in Windows device: (calls by
+    program, wall seconds, daemon CPU seconds, children's CPU seconds)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        env = dict(harness_env)
+        env["KEST_STORE"] = os.path.join(tmp, "kest.db")
+        env["KEST_FAKE_WMI_LOG"] = os.path.join(tmp, "calls.log")
+        env["KEST_FAKE_NET_STATE"] = os.path.join(tmp, "services.state")
+        env["PATH"] = HARNESS + ":" + env.get("PATH", "/usr/bin:/bin")
+        ctl = os.path.join(bin_dir, "kestctl")
+        add = subprocess.run([ctl, "device", "add", "--ip", "127.0.9.5", "--os", "windows",
+                              "--user", "admin", "--domain", "CORP", "--password-stdin"],
+                             env=env, input=PASSWORD + "\n", capture_output=True, text=True,
+                             check=True)
+        guid = add.stdout.split("\n")[0]
+        for args in (["watch", "process", guid, "notepad"], ["watch", "service", guid, "Spooler"],
+                     ["watch", "service", guid, "wuauserv"],
+                     ["config", "set", "kestresourcemon", "pollintv", "3600"]):
+            subprocess.run([ctl] + args, env=env, check=True, capture_output=True)
+        start = time.monotonic()
+        daemon = subprocess.Popen([os.path.join(bin_dir, "kestresourcemon")], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while time.monotonic() - start < 60:
+                st = subprocess.run([ctl, "status", "--json"], env=env, capture_output=True,
+                                    text=True)
+                if st.returncode == 0 and json.loads(st.stdout).get("last_pass"):
+                    break
+                time.sleep(0.05)
+            wall = json.loads(st.stdout)["last_pass"]["duration_ms"] / 1000.0
+            with open("/proc/%d/stat" % daemon.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            tick = os.sysconf("SC_CLK_TCK")
+            own = (int(fields[11]) + int(fields[12])) / tick
+            children = (int(fields[13]) + int(fields[14])) / tick
+        finally:
+            daemon.terminate()
+            daemon.wait()
+        calls = {}
+        with open(env["KEST_FAKE_WMI_LOG"]) as f:
+            for line in f:
+                program = json.loads(line)["prog"]
+                calls[program] = calls.get(program, 0) + 1
+        return calls, wall, own, children
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("-n", type=int, default=20, help="runs per row")
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
+                        help="where kestresourcemon and kestctl are")
     args = parser.parse_args()
     py = "/usr/bin/python3"
     standin_env = dict(os.environ)
@@ -91,9 +147,25 @@ def main():
     try:
         print("| Call | Wall (median) | CPU per call |")
         print("|---|---|---|")
+        per_call = {}
         for name, argv, env, password in rows:
             wall, cpu = measure(argv, args.n, env, password)
+            per_call[name] = (wall, cpu)
             print("| %s | %.0f ms | %.0f ms |" % (name, wall * 1000, cpu * 1000))
+        calls, wall, own, children = device_pass(args.bin, standin_env)
+        n = sum(calls.values())
+        print()
+        print("One device pass over the stand-ins: %s calls (%s), %.2f s, daemon CPU %.0f ms, "
+              "children's CPU %.0f ms (%.0f ms per call)" %
+              (n, ", ".join("%d %s" % (v, k) for k, v in sorted(calls.items())), wall,
+               own * 1000, children * 1000, children * 1000 / max(n, 1)))
+        wmic_calls = calls.get("wmic", 0)
+        key = [k for k in per_call if k.startswith("kest-wmic, Samba")] or \
+              ["kest-wmic, closed port (127.0.0.3)"]
+        one = per_call[key[0]][1]
+        print("With kest-wmic for its %d wmic calls: about %.1f s of CPU per pass "
+              "(%d x %.0f ms) before any time on the network or the host" %
+              (wmic_calls, wmic_calls * one, wmic_calls, one * 1000))
     finally:
         if samba is not None:
             samba.stop()

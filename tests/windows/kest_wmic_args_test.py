@@ -175,6 +175,65 @@ class CredentialsTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
 
 
+def chained(outer, inner):
+    """`outer` raised while handling `inner`, as the library wraps errors."""
+    try:
+        try:
+            raise inner
+        except BaseException:
+            raise outer
+    except BaseException as e:
+        return e
+
+
+class StatusLineTest(unittest.TestCase):
+    """Why a call failed, in the words the daemon tells apart."""
+
+    def test_status_lines(self):
+        import errno
+        import socket
+        from impacket.dcerpc.v5.rpcrt import DCERPCException
+        from impacket.dcerpc.v5.dcom.wmi import DCERPCSessionError
+        cases = [
+            ("refused connect, wrapped by the library",
+             chained(DCERPCException("Could not connect: [Errno 111] Connection refused"),
+                     ConnectionRefusedError(errno.ECONNREFUSED, "Connection refused")),
+             "NT_STATUS_CONNECTION_REFUSED - Connection refused"),
+            ("unreachable host", OSError(errno.EHOSTUNREACH, "No route to host"),
+             "NT_STATUS_HOST_UNREACHABLE - Host unreachable"),
+            ("the call's deadline", kest_wmic.Deadline(),
+             "NT_STATUS_IO_TIMEOUT - NT_STATUS_IO_TIMEOUT"),
+            ("a socket time-out", socket.timeout("timed out"),
+             "NT_STATUS_IO_TIMEOUT - NT_STATUS_IO_TIMEOUT"),
+            ("a fault the library names only in its text",
+             DCERPCException("nca_s_fault_context_mismatch "),
+             "NT_STATUS_RPC_SS_CONTEXT_MISMATCH - nca_s_fault_context_mismatch"),
+            ("rpc_s_access_denied", DCERPCException("rpc_s_access_denied"),
+             "NT_STATUS_ACCESS_DENIED - rpc_s_access_denied"),
+            ("E_ACCESSDENIED of a DCOM call", DCERPCSessionError(error_code=0x80070005),
+             "NT_STATUS_ACCESS_DENIED - 0x80070005"),
+            ("nca_s_proto_error", DCERPCException("nca_s_proto_error"),
+             "NT_STATUS_RPC_PROTOCOL_ERROR - nca_s_proto_error"),
+            ("WBEM: no such class", DCERPCSessionError(error_code=0x80041010),
+             "NT code 0x80041010 - WBEM_E_INVALID_CLASS"),
+            ("WBEM: invalid query", DCERPCSessionError(error_code=0x80041017),
+             "NT code 0x80041017 - WBEM_E_INVALID_QUERY"),
+            ("an NTSTATUS", DCERPCSessionError(error_code=0xC000006D),
+             "NT_STATUS_LOGON_FAILURE - The attempted logon is invalid"),
+            ("no activator on the host",
+             DCERPCException("Bind context 1 rejected: provider_rejection; "
+                             "abstract_syntax_not_supported (this usually means ...)"),
+             "NT_STATUS_RPC_UNKNOWN_IF - The host offers no WMI activation (Bind context 1 "
+             "rejected: provider_rejection; abstract_syntax_not_supported (this usually "
+             "means ...))"),
+            ("anything else, on one line", ValueError("bad\nthing"),
+             "NT_STATUS_UNSUCCESSFUL - bad thing"),
+        ]
+        for what, exc, line in cases:
+            with self.subTest(what):
+                self.assertEqual(kest_wmic.status_line(exc), line)
+
+
 class ProgramTest(unittest.TestCase):
     """The program as the daemon runs it: exit status and what it says."""
 
