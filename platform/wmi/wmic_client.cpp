@@ -417,6 +417,9 @@ bool wmi_client_name_ok(const std::string& name) {
     if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '/'))
       return false;
   }
+  // A relative path would depend on the daemon's directory; a leading '-'
+  // would read as an option to whoever shows the command line.
+  if (name.front() == '-') return false;
   return name.find('/') == std::string::npos || name.front() == '/';
 }
 

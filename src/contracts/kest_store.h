@@ -341,8 +341,8 @@ inline constexpr int kHeartbeatSeconds = 5;
 // the time the pass started. When it took longer than the interval, also
 // "last_overrun_ms" (its duration, same stamp) and one more to "overruns".
 // The same rows go to the daemon (guid "") and to this process's poller
-// (guid "poller:<id>"), in one transaction. Passes are recorded as they complete, so an overrunning
-// pass is recorded after later, shorter ones.
+// (guid "poller:<id>"), in one transaction. Passes are recorded as they
+// complete, so an overrunning pass is recorded after later, shorter ones.
 bool record_pass(Database& db, std::int64_t started_ms, std::int64_t duration_ms, int polled,
                  int skipped, int pollintv);
 

@@ -93,7 +93,8 @@ std::chrono::milliseconds wmi_command_timeout();
 // name nor an absolute path of plain characters is ignored.
 std::string wmi_client_program();
 // Whether `name` may be stored as wmi/client: empty (automatic), a name of
-// letters, digits and . _ - +, or an absolute path of those and '/'.
+// letters, digits and . _ - + (not starting with '-'), or an absolute path
+// of those and '/'.
 bool wmi_client_name_ok(const std::string& name);
 
 // The narrow interface the Windows collector talks through, so that it can

@@ -155,6 +155,7 @@ TEST(WmicClient, ClientProgramFromSettingThenPath) {
       {"/opt/kest/bin/kest-wmic", with_wmic.path(), "/opt/kest/bin/kest-wmic"},
       {"wmic; rm -rf /", without.path(), "kest-wmic"},  // not a name: ignored
       {"bin/wmic", with_wmic.path(), "wmic"},           // relative path: ignored
+      {"-wmic", with_wmic.path(), "wmic"},              // reads as an option: ignored
   };
   for (const Case& c : cases) {
     {

@@ -130,7 +130,7 @@ std::string validate_setting(const std::string& section, const std::string& key,
   if (section == "wmi" && key == "timeout") return positive(3600);
   if (section == "wmi" && key == "client" && !wmi_client_name_ok(value)) {
     return "wmi/client must be a program name (looked up on PATH) or an absolute path, of "
-           "letters, digits and . _ - + /: " +
+           "letters, digits and . _ - + / and not starting with -: " +
            value;
   }
   if (section == "store" && key == "retention_hours") return positive(24 * 366);
