@@ -704,7 +704,7 @@ TEST_F(KestctlTest, WorkersSettingIsAWholeNumberFromOneToAThousand) {
   // would read as more than one word; empty picks wmic or kest-wmic.
   EXPECT_EQ(ctl({"config", "get", "wmi", "client"}).out, "\n");
   for (const char* bad : {"wmic; id", "bin/kest-wmic", "kest wmic", "$(id)", "-x"}) {
-    RunResult r = ctl({"config", "set", "wmi", "client", bad});
+    RunResult r = ctl({"config", "set", "wmi", "client", "--", bad});
     EXPECT_NE(r.status, 0) << bad;
     EXPECT_EQ(r.err.rfind("kestctl: wmi/client must be a program name", 0), 0u) << r.err;
   }
