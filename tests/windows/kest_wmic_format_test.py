@@ -204,6 +204,64 @@ class FormatObjectsTest(unittest.TestCase):
                 self.assertEqual(got, expected)
 
 
+DEVICE_DATA = os.path.normpath(os.path.join(HERE, "..", "data", "windows", "device"))
+
+
+def recorded_answers():
+    """(query, recorded classic-client output) of every answer of the
+    simulated Windows device the daemon's tests poll (index.tsv)."""
+    with open(os.path.join(DEVICE_DATA, "index.tsv"), encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#") or "\t" not in line:
+                continue
+            name, query = line.split("\t", 1)
+            if name:
+                with open(os.path.join(DEVICE_DATA, name), encoding="utf-8") as answer:
+                    yield query, answer.read()
+
+
+def objects_for(query, text):
+    """The instances a host would send for a recorded answer: its class,
+    one property per header column, declared in reverse order (so that
+    only the formatter's sort can restore the header); a column the query
+    did not select is a key (the classic client showed it for that reason);
+    numbers as uint64, references as references, the rest as strings."""
+    lines = text.split("\n")
+    class_name = lines[0][len("CLASS: "):]
+    header = lines[1].split("|")
+    selected = kest_wmic.selected_properties(query)
+    for row in lines[2:]:
+        if not row:
+            continue
+        props = []
+        for column, cell in reversed(list(zip(header, row.split("|")))):
+            key = selected is not None and column.lower() not in selected
+            if cell == "(null)":
+                props.append(Prop(column, CIM_STRING, None, key=key))
+            elif cell.isdigit():
+                props.append(Prop(column, CIM_UINT64, int(cell), key=key))
+            elif cell.startswith("\\\\"):
+                props.append(Prop(column, CIM_REFERENCE, cell, key=key))
+            else:
+                props.append(Prop(column, CIM_STRING, cell, key=key))
+        yield instance(class_name, props)
+
+
+class RecordedAnswersTest(unittest.TestCase):
+    """For every query the daemon sends the simulated device, the program
+    prints exactly what the classic client printed: the Windows tests that
+    run the daemon on those recorded answers hold for kest-wmic's output."""
+
+    def test_same_text_as_the_classic_client(self):
+        answers = list(recorded_answers())
+        self.assertGreater(len(answers), 10)
+        for query, text in answers:
+            with self.subTest(query=query):
+                self.assertEqual(kest_wmic.format_objects(objects_for(query, text), query=query),
+                                 text)
+
+
 # Values as the client reads them from the fixture's objects
 # (getProperties()[name]['value']): booleans come back as the text
 # "True"/"False", nulls as None.
