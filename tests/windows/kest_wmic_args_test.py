@@ -269,6 +269,17 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(r.stderr,
                          "Error reading password from file descriptor %d: empty password\n" % fd)
 
+    def test_python_variables_of_the_environment_are_ignored(self):
+        # The program runs isolated (-I): a PYTHONPATH in the daemon's
+        # environment cannot put another "impacket" in front of Debian's.
+        with tempfile.TemporaryDirectory() as planted:
+            os.mkdir(os.path.join(planted, "impacket"))
+            with open(os.path.join(planted, "impacket", "__init__.py"), "w") as f:
+                f.write("raise SystemExit('planted module ran')\n")
+            r = self.run_program(["--help"], {"PYTHONPATH": planted})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("planted", r.stdout + r.stderr)
+
     def test_help_goes_to_standard_output(self):
         r = self.run_program(["--help"])
         self.assertEqual(r.returncode, 0)
