@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -215,15 +222,52 @@ TEST(Metrics, ListenAddress) {
   }
 }
 
+// The process series are this process's own figures: the limit and start
+// time as they are, and descriptors, memory and CPU that follow what the
+// process does between two expositions.
 TEST(Metrics, ProcessFamiliesComeFromProc) {
-  std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, kest::metrics::process_families());
-  const std::string t = out.str();
-  for (const char* name :
-       {"process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ",
-        "process_start_time_seconds ", "process_max_fds ", "process_virtual_memory_bytes "}) {
-    EXPECT_NE(t.find(std::string("\n") + name), std::string::npos) << name << "\n" << t;
+  // The value of the unlabelled series `name` in a fresh exposition.
+  auto value = [](const char* name) {
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, kest::metrics::process_families());
+    const std::string t = out.str();
+    const std::size_t at = t.find(std::string("\n") + name + " ");
+    return at == std::string::npos ? -1.0
+                                   : std::strtod(t.c_str() + at + std::strlen(name) + 2, nullptr);
+  };
+  const double fds = value("process_open_fds");
+  const double rss = value("process_resident_memory_bytes");
+  const double cpu = value("process_cpu_seconds_total");
+  ASSERT_GT(fds, 0);
+  ASSERT_GT(rss, 0);
+  ASSERT_GE(cpu, 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(value("process_max_fds"), static_cast<double>(limit.rlim_cur));
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_LE(value("process_start_time_seconds"), now + 1);
+  EXPECT_GT(value("process_start_time_seconds"), now - 3600);
+  EXPECT_GE(value("process_virtual_memory_bytes"), rss);
+
+  // Five pipes more: ten descriptors more.
+  int pipes[5][2];
+  for (auto& p : pipes) ASSERT_EQ(pipe(p), 0);
+  EXPECT_EQ(value("process_open_fds"), fds + 10);
+  for (auto& p : pipes) {
+    close(p[0]);
+    close(p[1]);
   }
+  // 64 MiB touched: resident memory grows by about that much.
+  constexpr std::size_t kBytes = 64u << 20;
+  std::unique_ptr<char[]> block(new char[kBytes]);
+  std::memset(block.get(), 1, kBytes);
+  EXPECT_GE(value("process_resident_memory_bytes"), rss + 0.9 * kBytes);
+  // A quarter second of CPU, whatever else the machine is doing: the
+  // figure grows by that much, to the kernel's tick.
+  const std::clock_t from = std::clock();
+  volatile unsigned spin = 0;
+  while (std::clock() - from < CLOCKS_PER_SEC / 4) spin = spin + 1;
+  EXPECT_GE(value("process_cpu_seconds_total"), cpu + 0.2);
 }
 
 // Jobs feed figures while scrapes read them (run under ThreadSanitizer too).
