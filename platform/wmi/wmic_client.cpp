@@ -363,35 +363,6 @@ void wmi_interrupt_all() { children().stop_all(); }
 
 void wmi_interrupt_reset() { children().reset(); }
 
-std::chrono::milliseconds wmi_command_timeout() {
-  struct Cache {
-    bool valid = false;
-    Clock::time_point at;
-    std::chrono::milliseconds value{kWmiDefaultTimeout};
-  };
-  thread_local Cache cache;
-  const auto now = Clock::now();
-  if (cache.valid && now - cache.at < kWmiTimeoutCacheTtl) return cache.value;
-  std::chrono::milliseconds value = kWmiDefaultTimeout;
-  {
-    Database db(1000);
-    std::string text;
-    if (db.ok() && getdb_kestcfg(db, "wmi", "timeout", text)) {
-      char* end = nullptr;
-      errno = 0;
-      long long secs = std::strtoll(text.c_str(), &end, 10);
-      while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
-      if (errno == 0 && end != text.c_str() && end != nullptr && *end == '\0' && secs >= 1 &&
-          secs <= 86400)
-        value = std::chrono::seconds(secs);
-    }
-  }
-  cache.valid = true;
-  cache.at = now;
-  cache.value = value;
-  return value;
-}
-
 namespace {
 // An executable regular file named `name` in a directory of $PATH.
 bool on_path(const std::string& name) {
@@ -409,7 +380,56 @@ bool on_path(const std::string& name) {
     dirs.remove_prefix(colon + 1);
   }
 }
+
+struct WmiSettings {
+  std::chrono::milliseconds timeout{kWmiDefaultTimeout};
+  std::string client;  // the program to run, resolved
+};
+
+// The wmi section, read with one handle at most once per
+// kWmiTimeoutCacheTtl per thread. A read that fails (a busy or missing
+// store) is not cached: the last good one stays in use, and the next call
+// reads again.
+WmiSettings wmi_settings() {
+  struct Cache {
+    bool valid = false;
+    Clock::time_point at;
+    WmiSettings value;
+  };
+  thread_local Cache cache;
+  const auto now = Clock::now();
+  if (cache.valid && now - cache.at < kWmiTimeoutCacheTtl) return cache.value;
+  WmiSettings fresh;
+  bool read = false;
+  {
+    Database db(1000);
+    std::string text;
+    if (db.ok() && getdb_kestcfg(db, "wmi", "timeout", text)) {
+      char* end = nullptr;
+      errno = 0;
+      long long secs = std::strtoll(text.c_str(), &end, 10);
+      while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
+      if (errno == 0 && end != text.c_str() && end != nullptr && *end == '\0' && secs >= 1 &&
+          secs <= 86400)
+        fresh.timeout = std::chrono::seconds(secs);
+    }
+    text.clear();
+    if (db.ok() && getdb_kestcfg(db, "wmi", "client", text) && wmi_client_name_ok(text))
+      fresh.client = text;
+    read = db.ok() && db.error().empty();
+  }
+  if (fresh.client.empty()) fresh.client = on_path("wmic") ? "wmic" : "kest-wmic";
+  if (!read) return cache.valid ? cache.value : fresh;
+  cache.valid = true;
+  cache.at = now;
+  cache.value = fresh;
+  return fresh;
+}
 }  // namespace
+
+std::chrono::milliseconds wmi_command_timeout() { return wmi_settings().timeout; }
+
+std::string wmi_client_program() { return wmi_settings().client; }
 
 bool wmi_client_name_ok(const std::string& name) {
   if (name.empty()) return true;
@@ -421,29 +441,6 @@ bool wmi_client_name_ok(const std::string& name) {
   // would read as an option to whoever shows the command line.
   if (name.front() == '-') return false;
   return name.find('/') == std::string::npos || name.front() == '/';
-}
-
-std::string wmi_client_program() {
-  struct Cache {
-    bool valid = false;
-    Clock::time_point at;
-    std::string value;
-  };
-  thread_local Cache cache;
-  const auto now = Clock::now();
-  if (cache.valid && now - cache.at < kWmiTimeoutCacheTtl) return cache.value;
-  std::string value;
-  {
-    Database db(1000);
-    std::string text;
-    if (db.ok() && getdb_kestcfg(db, "wmi", "client", text) && wmi_client_name_ok(text))
-      value = text;
-  }
-  if (value.empty()) value = on_path("wmic") ? "wmic" : "kest-wmic";
-  cache.valid = true;
-  cache.at = now;
-  cache.value = value;
-  return value;
 }
 
 WmiClient& real_wmi_client() {

@@ -80,8 +80,9 @@ void wmi_interrupt_all();
 void wmi_interrupt_reset();
 
 // The time-out in force: kestcfg wmi/timeout (whole seconds, 1 to 86400),
-// kWmiDefaultTimeout when missing or not a number. Read from the store at
-// most once per kWmiTimeoutCacheTtl per thread.
+// kWmiDefaultTimeout when missing or not a number. The wmi settings are read
+// from the store together, at most once per kWmiTimeoutCacheTtl per thread;
+// a read that fails keeps the last good one in use and is not cached.
 inline constexpr std::chrono::seconds kWmiDefaultTimeout{60};
 inline constexpr std::chrono::seconds kWmiTimeoutCacheTtl{30};
 std::chrono::milliseconds wmi_command_timeout();
@@ -89,7 +90,7 @@ std::chrono::milliseconds wmi_command_timeout();
 // The WMI client program the Windows collector runs: kestcfg wmi/client
 // when set (a program name looked up on PATH, or an absolute path), else
 // `wmic` when one is on PATH, else `kest-wmic` (this project's client).
-// Cached per thread like the time-out. A value that is neither a plain
+// Read and cached with the time-out. A value that is neither a plain
 // name nor an absolute path of plain characters is ignored.
 std::string wmi_client_program();
 // Whether `name` may be stored as wmi/client: empty (automatic), a name of

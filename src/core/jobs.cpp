@@ -173,34 +173,15 @@ void note_job(const db_hostdata& host, const OSZadirozarev& collector, const cha
   if (exit_flag.load() != 0 && collector.failure() == PollFailure::kNone && !collector.reached) {
     return;
   }
-  using kest::metrics::PollResult;
-  PollResult result = PollResult::kOk;
-  switch (collector.failure()) {
-    case PollFailure::kNone:
-      result = collector.reached ? PollResult::kOk : PollResult::kUnreachable;
-      break;
-    case PollFailure::kUnreachable:
-      result = PollResult::kUnreachable;
-      break;
-    case PollFailure::kLoginRefused:
-      result = PollResult::kLoginFailed;
-      break;
-    case PollFailure::kHostKeyMismatch:
-      result = PollResult::kHostKeyMismatch;
-      break;
-    case PollFailure::kTimeout:
-      result = PollResult::kTimeout;
-      break;
-    case PollFailure::kPartial:
-      result = PollResult::kPartial;
-      break;
-  }
-  const bool up = collector.reached && result != PollResult::kUnreachable &&
-                  result != PollResult::kLoginFailed && result != PollResult::kHostKeyMismatch;
+  // A job that ended without a failure but never reached its device is
+  // counted as unreachable.
+  PollFailure result = collector.failure();
+  if (result == PollFailure::kNone && !collector.reached) result = PollFailure::kUnreachable;
+  const bool up = collector.reached && result != PollFailure::kUnreachable &&
+                  result != PollFailure::kLoginRefused && result != PollFailure::kHostKeyMismatch;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double now_s =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now_s = static_cast<double>(wall_ms()) / 1000.0;
   m->job_ended(collector.device_guid, host.ip_address, os, result, up,
                collector.reached && !collector.job_ended(), seconds, now_s);
 }

@@ -21,19 +21,19 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-const char* poll_result_label(PollResult result) {
+const char* poll_result_label(PollFailure result) {
   switch (result) {
-    case PollResult::kOk:
+    case PollFailure::kNone:
       return "ok";
-    case PollResult::kUnreachable:
+    case PollFailure::kUnreachable:
       return "unreachable";
-    case PollResult::kLoginFailed:
+    case PollFailure::kLoginRefused:
       return "login_failed";
-    case PollResult::kHostKeyMismatch:
+    case PollFailure::kHostKeyMismatch:
       return "host_key_mismatch";
-    case PollResult::kTimeout:
+    case PollFailure::kTimeout:
       return "timeout";
-    case PollResult::kPartial:
+    case PollFailure::kPartial:
       return "partial";
   }
   return "ok";
@@ -283,7 +283,7 @@ void Metrics::service(const std::string& device, const std::string& name, bool u
 }
 
 void Metrics::job_ended(const std::string& device, const std::string& ip, const std::string& os,
-                        PollResult result, bool up, bool success, double seconds, double now_s) {
+                        PollFailure result, bool up, bool success, double seconds, double now_s) {
   std::lock_guard<std::mutex> lock(mu_);
   Device& d = devices_[device];
   d.ip = ip;

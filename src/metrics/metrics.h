@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-class OSZadirozarev;
+#include "collect/os_zadirozarev.h"
 
 namespace kest::metrics {
 
-// How a device's poll ended, as kest_polls_total's "result" label says it.
-enum class PollResult { kOk, kUnreachable, kLoginFailed, kHostKeyMismatch, kTimeout, kPartial };
-const char* poll_result_label(PollResult result);
+// How a device's poll ended, as kest_polls_total's "result" label says it:
+// kNone is "ok".
+const char* poll_result_label(PollFailure result);
 
 // How one wmic/net call ended ("result" of kest_wmi_calls_total).
 enum class WmiResult { kOk, kError, kTimeout, kLoginFailed, kUnreachable };
@@ -70,7 +70,7 @@ class Metrics {
   // in; `success`: it did and was not cut short (what the store records as
   // the device's poll status). `now_s`: wall clock, seconds.
   void job_ended(const std::string& device, const std::string& ip, const std::string& os,
-                 PollResult result, bool up, bool success, double seconds, double now_s);
+                 PollFailure result, bool up, bool success, double seconds, double now_s);
 
   // --- the daemon's own ---
   void ssh_login();

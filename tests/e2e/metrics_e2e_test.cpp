@@ -22,26 +22,11 @@
 
 using namespace std::chrono_literals;
 using kest::test::BackgroundProcess;
+using kest::test::free_port;
 using kest::test::run_program;
 using kest::test::wait_until;
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 size_t append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -152,10 +137,10 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
         << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
         << "      - targets: ['" << listen << "']\n";
   }
-  BackgroundProcess prometheus(
-      {"/usr/bin/prometheus", "--config.file=" + prom.path() + "/prometheus.yml",
-       "--storage.tsdb.path=" + prom.path() + "/data",
-       "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  BackgroundProcess prometheus({"/usr/bin/prometheus",
+                                "--config.file=" + prom.path() + "/prometheus.yml",
+                                "--storage.tsdb.path=" + prom.path() + "/data",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
   // The fleet fixture's two /proc/stat samples: (busy ticks) / (all ticks)
   // per processor, rounded half up to whole percents as the daemon does.
   const std::map<std::string, double> cpu_expected{

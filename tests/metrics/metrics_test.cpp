@@ -20,7 +20,6 @@
 #include "collect/os_zadirozarev.h"
 
 using kest::metrics::Metrics;
-using kest::metrics::PollResult;
 
 namespace {
 
@@ -51,8 +50,8 @@ struct Fixture {
     prometheus::TextSerializer().Serialize(out, metrics.collect());
     return out.str();
   }
-  void poll(const std::string& id, PollResult result = PollResult::kOk, bool up = true) {
-    metrics.job_ended(id, "127.0.0.9", "linux", result, up, up && result != PollResult::kTimeout,
+  void poll(const std::string& id, PollFailure result = PollFailure::kNone, bool up = true) {
+    metrics.job_ended(id, "127.0.0.9", "linux", result, up, up && result != PollFailure::kTimeout,
                       2.5, 1700000000.0);
   }
 };
@@ -138,7 +137,7 @@ TEST(Metrics, StaleKindsAndRemovedDevicesDisappear) {
   for (int poll = 1; poll <= 3; ++poll) {
     SCOPED_TRACE(poll);
     f.metrics.service("dev-1", "cron", true);  // the service is still checked
-    f.poll("dev-1", PollResult::kPartial);
+    f.poll("dev-1", PollFailure::kPartial);
     const std::string t = f.text();
     EXPECT_EQ(has(t, cpu), poll < 3) << t;
     EXPECT_TRUE(has(t, cron)) << t;
@@ -178,8 +177,8 @@ TEST(Metrics, WatchedProcessSeriesSurviveARestart) {
 TEST(Metrics, PollOutcomes) {
   Fixture f;
   f.poll("dev-1");
-  f.poll("dev-2", PollResult::kLoginFailed, false);
-  f.poll("dev-2", PollResult::kUnreachable, false);
+  f.poll("dev-2", PollFailure::kLoginRefused, false);
+  f.poll("dev-2", PollFailure::kUnreachable, false);
   f.metrics.ssh_login();
   f.metrics.wmi_call(kest::metrics::WmiResult::kTimeout);
   f.metrics.pass_ended(41.5, 2, true);

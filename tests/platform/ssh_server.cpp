@@ -64,20 +64,6 @@ sockaddr_in loopback_sockaddr(const std::string& address, int port) {
   return sa;
 }
 
-int free_port(const std::string& address) {
-  sockaddr_in sa = loopback_sockaddr(address, 0);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("SshServer: no free port on " + address);
-  }
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 bool port_accepts(const std::string& address, int port) {
   sockaddr_in sa = loopback_sockaddr(address, port);
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -121,6 +107,20 @@ void replace_file(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+int free_port(const std::string& address) {
+  sockaddr_in sa = loopback_sockaddr(address, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("SshServer: no free port on " + address);
+  }
+  close(fd);
+  return ntohs(sa.sin_port);
+}
 
 bool ensure_ssh_test_user(std::string* why) {
   static std::once_flag once;

@@ -26,6 +26,10 @@ inline constexpr const char* kSshTestPassword = "kest-Test-pw-4711";
 // e.g. not root: callers skip their test then.
 bool ensure_ssh_test_user(std::string* why = nullptr);
 
+// A TCP port that nothing listens on now at `address` (a 127.0.0.0/8
+// address); throws std::runtime_error when there is none.
+int free_port(const std::string& address = "127.0.0.1");
+
 enum class SshFault {
   kHang,      // the command sleeps (arg: seconds, default 300) without output
   kFreeze,    // the session's sshd is stopped: the peer stops answering

@@ -175,8 +175,9 @@ TEST(WmicClient, ClientProgramFromSettingThenPath) {
 TEST(WmicClient, ChildIsToldItsTimeOut) {
   setenv("KEST_WMI_TIMEOUT_MS", "1", 1);
   Buffer b;
-  EXPECT_EQ(run("printf %s \"$KEST_WMI_TIMEOUT_MS\"", b, 4321ms), 0);
-  EXPECT_STREQ(b.get(), "4321");
+  // The environment as the child was started with it: one entry, ours.
+  EXPECT_EQ(run("tr '\\0' '\\n' < /proc/$$/environ | grep '^KEST_WMI_TIMEOUT_MS='", b, 4321ms), 0);
+  EXPECT_STREQ(b.get(), "KEST_WMI_TIMEOUT_MS=4321\n");
   unsetenv("KEST_WMI_TIMEOUT_MS");
 }
 
