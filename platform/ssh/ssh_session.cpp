@@ -310,13 +310,33 @@ int authenticate(ssh_session session, const std::string& password, const std::st
   return ssh_userauth_publickey(session, nullptr, key.get()) == SSH_AUTH_SUCCESS ? 0 : -1;
 }
 
-// Reads and discards whatever standard error has buffered, so that it
-// neither mixes into the output nor holds the channel window shut.
-void drain_stderr(ssh_channel channel) {
+// Reads whatever standard error has buffered, so that it neither mixes
+// into the output nor holds the channel window shut. With `keep`, its first
+// kSshErrorLineMax bytes are appended there; the rest is dropped.
+void drain_stderr(ssh_channel channel, std::string* keep = nullptr) {
   char sink[4096];
   while (ssh_channel_poll(channel, 1) > 0) {
-    if (ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1) <= 0) break;
+    const int n = ssh_channel_read_nonblocking(channel, sink, sizeof sink, 1);
+    if (n <= 0) break;
+    if (keep != nullptr && keep->size() < kSshErrorLineMax) {
+      keep->append(sink, std::min<std::size_t>(static_cast<std::size_t>(n),
+                                               kSshErrorLineMax - keep->size()));
+    }
   }
+}
+
+// The first non-empty line of `text`, without its line end.
+std::string first_line(const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (!line.empty()) return line;
+    start = end + 1;
+  }
+  return "";
 }
 
 }  // namespace
@@ -424,6 +444,14 @@ int open_session_channel(ssh_session session, ssh_channel channel) {
 }
 
 int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
+  return read_execute_cmd_status(channel, command, output, nullptr);
+}
+
+int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
+                            SshCommandStatus* status) {
+  if (status != nullptr) *status = SshCommandStatus{};
+  std::string error_text;
+  std::string* keep_error = status != nullptr ? &error_text : nullptr;
   if (output != nullptr) output[0] = '\0';
   if (channel == nullptr || command == nullptr || output == nullptr) return kSshFailed;
   if (g_interrupted.load()) return kSshInterrupted;
@@ -447,7 +475,7 @@ int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
       end = End::kInterrupted;
       break;
     }
-    drain_stderr(channel);
+    drain_stderr(channel, keep_error);
     if (ssh_channel_is_eof(channel) != 0) {
       end = End::kEof;
       break;
@@ -477,6 +505,13 @@ int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
   int rc = kSshFailed;
   switch (end) {
     case End::kEof:
+      if (status != nullptr) {
+        // The server sends the exit status after the end of the output;
+        // libssh waits for it within the session's time-out.
+        const int exit_status = ssh_channel_get_exit_status(channel);
+        status->exit_status = exit_status >= 0 ? exit_status : -1;
+        status->error_line = first_line(error_text);
+      }
       return 0;
     case End::kTimeout:
       std::fprintf(stderr, "kest_ssh: command on %s did not finish within %d s; abandoned\n",
@@ -557,6 +592,10 @@ class RealSshApi final : public SshApi {
   }
   int read_execute_cmd(ssh_channel channel, const char* command, char* output) override {
     return ::read_execute_cmd(channel, command, output);
+  }
+  int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
+                              SshCommandStatus* status) override {
+    return ::read_execute_cmd_status(channel, command, output, status);
   }
   int close_session_channel(ssh_channel channel) override {
     return ::close_session_channel(channel);

@@ -1,5 +1,6 @@
 #include "collect/os_zadirozarev.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "contracts/kest_utils.h"
@@ -30,3 +31,22 @@ void say_lines(std::string_view text) {
 }
 
 OSZadirozarev::~OSZadirozarev() { kest_wipe(password); }
+
+void OSZadirozarev::note_partial(const std::string& detail) {
+  note_partial();
+  if (std::find(partial_details_.begin(), partial_details_.end(), detail) ==
+      partial_details_.end()) {
+    partial_details_.push_back(detail);
+  }
+}
+
+std::string OSZadirozarev::failure_text() const {
+  std::string text = poll_failure_text(failure_);
+  if (failure_ != PollFailure::kPartial || partial_details_.empty()) return text;
+  text += ": ";
+  for (std::size_t i = 0; i < partial_details_.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += partial_details_[i];
+  }
+  return text;
+}

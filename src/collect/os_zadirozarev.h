@@ -176,10 +176,18 @@ class OSZadirozarev {
   void note_partial() {
     if (failure_ == PollFailure::kNone) failure_ = PollFailure::kPartial;
   }
+  // The same, saying what fell short ("service not found", "service cron
+  // did not start: ..."): the poll status reads "partial: " and the details,
+  // each once, in the order noted.
+  void note_partial(const std::string& detail);
+  // What the poll status records for this job: poll_failure_text of
+  // failure(), with the details of a partial poll.
+  std::string failure_text() const;
 
  private:
   bool ended_ = false;
   PollFailure failure_ = PollFailure::kNone;
+  std::vector<std::string> partial_details_;
 };
 
 // The name of a disk or partition record that is stored: an unfilled

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <cstddef>
+#include <string>
 
 // Size of the output buffer that read_execute_cmd fills: at most
 // kSshOutputBufferSize - 1 bytes of output followed by a zero byte.
@@ -35,6 +36,20 @@ int open_session_channel(ssh_session session, ssh_channel channel);
 // bytes, the rest drained) stands in `output` followed by a zero byte.
 // Bounded by the ssh/command_timeout setting. 0 on success.
 int read_execute_cmd(ssh_channel channel, const char* command, char* output);
+
+// What a command left besides its standard output, for callers that must
+// tell a command that ran and printed nothing from one that failed.
+struct SshCommandStatus {
+  // The exit status the server reported, or -1 when it reported none.
+  int exit_status = -1;
+  // The first non-empty line of standard error (the rest is drained and
+  // dropped), cut to kSshErrorLineMax bytes; "" when there was none.
+  std::string error_line;
+};
+inline constexpr std::size_t kSshErrorLineMax = 200;
+// read_execute_cmd that also fills `status` (when the result is 0).
+int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
+                            SshCommandStatus* status);
 int close_session_channel(ssh_channel channel);
 // Disconnects and frees; a null handle does nothing.
 int close_ssh_session(ssh_session session);
@@ -59,6 +74,13 @@ class SshApi {
                                ssh_session session) = 0;
   virtual int open_session_channel(ssh_session session, ssh_channel channel) = 0;
   virtual int read_execute_cmd(ssh_channel channel, const char* command, char* output) = 0;
+  // read_execute_cmd with the exit status and first error line. The default
+  // knows neither (exit status -1, no error line).
+  virtual int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
+                                      SshCommandStatus* status) {
+    if (status != nullptr) *status = SshCommandStatus{};
+    return read_execute_cmd(channel, command, output);
+  }
   virtual int close_session_channel(ssh_channel channel) = 0;
   virtual int close_ssh_session(ssh_session session) = 0;
 };

@@ -198,7 +198,7 @@ void finish_job(Database& db, OSZadirozarev& collector) {
     return;
   }
   record_poll_status(db, collector.device_guid, collector.reached && !collector.job_ended(),
-                     poll_failure_text(collector.failure()));
+                     collector.failure_text());
 }
 
 }  // namespace

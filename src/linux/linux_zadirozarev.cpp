@@ -61,13 +61,28 @@ constexpr std::string_view kNetworkFallbackCommand =
 constexpr std::string_view kRemovableFallbackCommand =
     R"cmd(for d in /sys/block/*; do [ "$(cat "$d/removable" 2>/dev/null)" = 1 ] || continue; df -P | awk -v n="${d##*/}" '$1 ~ ("^/dev/" n "p?[0-9]*$") && $6 ~ /media/ {print $1, $5}'; done)cmd";
 
-// Follow-up commands of the memory parser. The first asks for the used
-// column of the "-/+ buffers/cache:" line of free; see parse_memory_usage for
-// the second.
+// Follow-up commands of the memory parser, in the order they are tried.
+// First the kernel's own figure: MemTotal - MemAvailable in MB, what current
+// free calls used; it prints nothing on a kernel without MemAvailable (before
+// 3.14). Then the used column of the "-/+ buffers/cache:" line of old free,
+// then that of current free's "Mem:" line; see parse_memory_usage.
+constexpr std::string_view kMemAvailableCommand =
+    R"cmd(awk '/^MemTotal:/ {t = $2} /^MemAvailable:/ {a = $2; f = 1} END {if (f) printf "%.3f\n", (t - a) / 1024}' /proc/meminfo)cmd";
 constexpr std::string_view kMemUsedCommand =
     R"cmd(free -m | grep -E "cache:" | awk '{print $3}')cmd";
 constexpr std::string_view kMemUsedFallbackCommand =
     R"cmd(free -m | grep -E "Mem:" | awk '{print $3}')cmd";
+
+// Where the device keeps the tools the follow-ups and monitors run, asked
+// once per job before the first of them. An SSH login's PATH often lacks
+// /usr/sbin and /sbin (Debian gives an unprivileged login
+// /usr/local/bin:/usr/bin:/bin:/usr/games), where service, ethtool and hdparm
+// live, and a pipeline hides the shell's "not found": its last command
+// prints as if the tool had answered nothing. One line per tool: "<tool> ="
+// when the login's PATH finds it, "<tool> <path>" when only those
+// directories hold it, "<tool> -" when neither does.
+constexpr std::string_view kToolProbeCommand =
+    R"cmd(for t in service systemctl top ethtool hdparm sudo; do if command -v "$t" >/dev/null 2>&1; then echo "$t ="; else p=$(PATH="$PATH:/usr/sbin:/sbin"; command -v "$t" 2>/dev/null) && echo "$t $p" || echo "$t -"; fi; done)cmd";
 
 constexpr const char* kKeyFile = "id_dsa";
 
@@ -81,13 +96,16 @@ std::string size_query(const std::string& partition) {
          R"cmd( | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd";
 }
 
-std::string serial_query(const std::string& partition) {
-  return "hdparm -I /dev/" + lt::shell_quote(partition) +
+// `tool` in the builders below is the word that runs the tool on this
+// device: its name (the designed line, byte for byte) or its full path.
+
+std::string serial_query(const std::string& tool, const std::string& partition) {
+  return tool + " -I /dev/" + lt::shell_quote(partition) +
          R"cmd( | grep "Serial Number:" |awk -F"Serial Number:" '{print $2}')cmd";
 }
 
-std::string speed_query(const std::string& interface) {
-  return "ethtool " + lt::shell_quote(interface) +
+std::string speed_query(const std::string& tool, const std::string& interface) {
+  return tool + " " + lt::shell_quote(interface) +
          R"cmd( | grep Speed | awk '{print $2}'| cut -d"M" -f1)cmd";
 }
 
@@ -116,15 +134,21 @@ std::string speed_fallback_query(const std::vector<std::string>& interfaces) {
 
 // `pid` goes inside the awk program, not as a shell word: the caller admits
 // only digits.
-std::string health_check_command(const std::string& pid) {
-  return "top -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
+std::string health_check_command(const std::string& tool, const std::string& pid) {
+  return tool + " -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
+}
+
+// The words the health check and the id search read ($1, $9, $10, $12) of
+// top's header line, the seventh: "PID %CPU %MEM COMMAND" from procps top.
+std::string top_layout_command(const std::string& tool) {
+  return tool + R"cmd( -b -n1 | sed -n 7p | awk '{print $1, $9, $10, $12}')cmd";
 }
 
 // The name stays a grep -P pattern; quoting only keeps the shell out of it,
 // and -e keeps grep from reading it as an option. No blank between the
 // pattern and the pipe.
-std::string id_search_command(const std::string& name) {
-  return "top -b -n1 | tail -n +8 | grep -P -e " + lt::shell_quote(name) +
+std::string id_search_command(const std::string& tool, const std::string& name) {
+  return tool + " -b -n1 | tail -n +8 | grep -P -e " + lt::shell_quote(name) +
          "| awk '{print $1, $12}'";
 }
 
@@ -140,13 +164,37 @@ std::string same_device_query(const std::string& partition, const std::string& f
 // report line such as "cron is not running" also contains "running": the
 // second grep drops the lines that say the opposite. The trailing blank is
 // part of the line.
-std::string service_status_command(const std::string& name) {
-  return "service " + lt::shell_quote(name) +
+std::string service_status_command(const std::string& tool, const std::string& name) {
+  return tool + " " + lt::shell_quote(name) +
          R"cmd( status 2> /dev/null| grep running | grep -Eiv "not running|stopped|dead|inactive" | wc -l )cmd";
 }
 
-std::string service_start_command(const std::string& name) {
-  return "service " + lt::shell_quote(name) + " start";
+std::string service_start_command(const std::string& tool, const std::string& name) {
+  return tool + " " + lt::shell_quote(name) + " start";
+}
+
+// On a host without `service` (RHEL 9 without initscripts-service):
+// systemctl prints "active" for a running unit, another word otherwise.
+std::string systemctl_status_command(const std::string& tool, const std::string& name) {
+  return tool + " is-active " + lt::shell_quote(name);
+}
+
+std::string systemctl_start_command(const std::string& tool, const std::string& name) {
+  return tool + " start " + lt::shell_quote(name);
+}
+
+// A start refused for want of rights, as init scripts, systemctl and sudo
+// say it.
+bool says_not_permitted(const SshCommandStatus& status, const std::string& line) {
+  if (status.exit_status == 4) return true;  // LSB: insufficient privilege
+  std::string lower = line;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* phrase : {"permission denied", "not permitted", "access denied",
+                             "authentication is required", "must be root", "password is required",
+                             "not allowed", "not in the sudoers"}) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void say(std::string_view message) { say_lines(std::string(message) + '\n'); }
@@ -158,6 +206,22 @@ std::string printable(const std::string& text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
   return out;
+}
+
+// What a start that left its service stopped said: the first line of its
+// standard error, else of its output, else its exit status; printable and
+// at most kSshErrorLineMax bytes.
+std::string start_error(const SshCommandStatus& status, const std::string& output) {
+  std::string line = status.error_line;
+  if (line.empty()) {
+    const std::vector<std::string> lines = lt::split_lines(output);
+    if (!lines.empty()) line = lines.front();
+  }
+  if (line.empty()) {
+    line = status.exit_status > 0 ? "exit status " + std::to_string(status.exit_status)
+                                  : "still not running";
+  }
+  return printable(line.substr(0, kSshErrorLineMax));
 }
 
 // A watched name that would reach `service` or `grep` as an option is not
@@ -269,7 +333,7 @@ ssh_session LinuxZadirozarev::job_session() {
 }
 
 LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std::string& command,
-                                                  std::string& output) {
+                                                  std::string& output, SshCommandStatus* status) {
   if (job_ended()) return RunResult::kEnded;
   if (exit_flag.load() != 0) {
     end_job(PollFailure::kNone);
@@ -295,7 +359,9 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
   if (ssh_.open_session_channel(session, channel) != 0) {
     return failed("open_session_channel failed ");
   }
-  const int rc = ssh_.read_execute_cmd(channel, command.c_str(), buffer);
+  const int rc = status != nullptr
+                     ? ssh_.read_execute_cmd_status(channel, command.c_str(), buffer, status)
+                     : ssh_.read_execute_cmd(channel, command.c_str(), buffer);
   if (rc != 0) {
     if (rc == kSshInterrupted || exit_flag.load() != 0) {
       end_job(PollFailure::kNone);
@@ -388,6 +454,31 @@ void LinuxZadirozarev::run_fallback(ssh_session session, const std::string& comm
   }
 }
 
+std::optional<std::string> LinuxZadirozarev::tool(const std::string& name) {
+  if (!tools_asked_) {
+    tools_asked_ = true;
+    const ssh_session session = job_session();
+    std::string answer;
+    if (session != nullptr &&
+        run(session, std::string(kToolProbeCommand), answer) == RunResult::kOk) {
+      for (const auto& [tool_name, place] : lt::parse_tool_probe(answer)) {
+        using Kind = lt::tool_place_t::Kind;
+        tools_[tool_name] = place.kind == Kind::kOnPath ? std::optional<std::string>(tool_name)
+                            : place.kind == Kind::kAt   ? std::optional<std::string>(place.path)
+                                                        : std::nullopt;
+      }
+    }
+  }
+  const auto it = tools_.find(name);
+  return it == tools_.end() ? std::optional<std::string>(name) : it->second;
+}
+
+bool LinuxZadirozarev::has_tool(const std::string& name) {
+  tool(name);
+  const auto it = tools_.find(name);
+  return it != tools_.end() && it->second.has_value();
+}
+
 void LinuxZadirozarev::parse_output(const std::string& command, const std::string& output) {
   if (command == kCpuCommand) {
     parse_cpu_usage(output);
@@ -418,7 +509,13 @@ void LinuxZadirozarev::parse_memory_usage(const std::string& output) {
   const ssh_session session = job_session();
   if (session == nullptr) return;
   std::string used_text;
-  RunResult used_run = run(session, std::string(kMemUsedCommand), used_text);
+  // Used memory is MemTotal - MemAvailable wherever the kernel has it: old
+  // free's "cache:" arithmetic counts shared memory (tmpfs, a database's
+  // buffers) as free cache, so one fleet would read two meanings.
+  RunResult used_run = run(session, std::string(kMemAvailableCommand), used_text);
+  if (used_run == RunResult::kEmpty) {
+    used_run = run(session, std::string(kMemUsedCommand), used_text);
+  }
   if (used_run == RunResult::kEmpty) {
     // free from procps-ng 3.3.10 on prints no "-/+ buffers/cache:" line, so
     // the query above prints nothing. The used column of its "Mem:" line
@@ -448,6 +545,7 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   if (session == nullptr) return;
   std::vector<partition_info_t> found;
   std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
+  std::optional<std::optional<std::string>> hdparm;  // asked for at the first serial query
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
     std::string size_text;
@@ -465,7 +563,8 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
       if (r != RunResult::kOk || !lt::same_device_answer(same)) continue;
     }
     std::string serial_text;
-    r = run(session, serial_query(name), serial_text);
+    if (!hdparm) hdparm = tool("hdparm");
+    r = *hdparm ? run(session, serial_query(**hdparm, name), serial_text) : RunResult::kEmpty;
     if (failed(r)) return;
     std::optional<std::string> serial =
         r == RunResult::kOk ? lt::parse_serial(serial_text) : std::nullopt;
@@ -487,7 +586,9 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   }
   // A partition whose drive has no serial number from either source gets
   // no row.
+  const auto before = found.size();
   std::erase_if(found, [](const partition_info_t& p) { return p.disk.empty(); });
+  if (found.size() != before && hdparm && !*hdparm) note_partial("hdparm not found");
   partitions = std::move(found);
 }
 
@@ -503,6 +604,7 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
   network_stats.clear();
   lt::network_samples_t samples = lt::parse_network_samples(output);
   std::vector<network_stat_t> found;
+  std::optional<std::optional<std::string>> ethtool;  // asked for at the first speed query
   for (const lt::network_step_t& step : samples.steps) {
     network_stat_t record = samples.records[step.index];
     if (!lt::apply_network_step(record, step)) continue;
@@ -511,7 +613,9 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
     {
       const ssh_session session = job_session();
       if (session == nullptr) return;
-      r = run(session, speed_query(record.interface), speed);
+      if (!ethtool) ethtool = tool("ethtool");
+      r = *ethtool ? run(session, speed_query(**ethtool, record.interface), speed)
+                   : RunResult::kEmpty;
     }
     if (r == RunResult::kFailed || r == RunResult::kEnded) return;
     const std::optional<std::string> mbits =
@@ -544,6 +648,11 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
       }
     }
   }
+  if (ethtool && !*ethtool &&
+      std::any_of(found.begin(), found.end(),
+                  [](const network_stat_t& record) { return record.utilisation.empty(); })) {
+    note_partial("ethtool not found");
+  }
   network_stats = std::move(found);
 }
 
@@ -564,10 +673,11 @@ bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
   if (!any) return true;
   const ssh_session session = job_session();
   const bool logged_in = session != nullptr;
+  const std::optional<std::string> top = logged_in ? tool("top") : std::nullopt;
   for (kest_process_monitor_t& record : list) {
-    if (record.liveness == "1" || !logged_in) continue;
+    if (record.liveness == "1" || !top) continue;
     std::string output;
-    const RunResult r = run(session, id_search_command(record.name), output);
+    const RunResult r = run(session, id_search_command(*top, record.name), output);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
     const std::vector<lt::process_candidate_t> candidates = lt::parse_id_lines(output);
@@ -605,17 +715,34 @@ bool LinuxZadirozarev::monitor_processes() {
       "process");
   if (list.empty()) return true;
 
-  refresh_process_ids(db, device_guid, list);
-
   const ssh_session session = job_session();
   if (session == nullptr) return false;
+  // The checks read procps top's columns. Without it (not installed, or
+  // BusyBox's top with columns of its own) they would read nothing or
+  // another column, and a running process would be taken for dead: nothing
+  // is checked then.
+  const std::optional<std::string> top = tool("top");
+  if (!top) {
+    note_partial("top not found");
+    return true;
+  }
+  std::string layout;
+  const RunResult layout_run = run(session, top_layout_command(*top), layout);
+  if (layout_run == RunResult::kEnded) return true;
+  if (layout_run == RunResult::kOk && !lt::top_layout_matches(layout)) {
+    note_partial("procps top not found");
+    return true;
+  }
+
+  refresh_process_ids(db, device_guid, list);
+
   for (const kest_process_monitor_t& record : list) {
     std::string output;
     // A stored pid that is not a plain number is never spliced into the awk
     // program; such a process counts as not running.
     RunResult r = RunResult::kEmpty;
     if (lt::is_all_digits(record.pid)) {
-      r = run(session, health_check_command(record.pid), output);
+      r = run(session, health_check_command(*top, record.pid), output);
     }
     if (r == RunResult::kEnded) break;
     if (r == RunResult::kFailed) continue;
@@ -645,7 +772,8 @@ bool LinuxZadirozarev::monitor_processes() {
 
 // No login when nothing is watched. A status check that could not run
 // (the count always prints, so no output means it did not run) records
-// nothing and starts nothing.
+// nothing and starts nothing; nor does a device without `service` and
+// `systemctl`.
 bool LinuxZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
@@ -654,29 +782,72 @@ bool LinuxZadirozarev::monitor_services() {
       names, [](const std::string& n) -> const std::string& { return n; }, "service");
   if (names.empty()) return true;
 
-  const ssh_session session = job_session();
-  if (session == nullptr) return false;
+  if (job_session() == nullptr) return false;
   for (std::string& name : names) {
-    std::string status;
-    RunResult r = run(session, service_status_command(name), status);
-    if (r == RunResult::kEnded) break;
-    if (r != RunResult::kOk) continue;
-    if (lt::service_count(status) != 0) {
-      setdb_servicestatus(db, device_guid, name, 1);
-      if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
-      continue;
-    }
-    // One start attempt per call; its output is not examined, the second
-    // status check decides.
-    std::string ignored;
-    if (run(session, service_start_command(name), ignored) == RunResult::kEnded) break;
-    std::string status_after;
-    r = run(session, service_status_command(name), status_after);
-    if (r == RunResult::kEnded) break;
-    if (r != RunResult::kOk) continue;
-    const bool up = lt::service_count(status_after) >= 1;
-    setdb_servicestatus(db, device_guid, name, up ? 1 : 0);
-    if (auto* m = kest::metrics::active()) m->service(device_guid, name, up);
+    check_service(db, name);
+    if (job_ended()) break;
   }
   return true;
+}
+
+void LinuxZadirozarev::check_service(Database& db, std::string& name) {
+  const ssh_session session = job_session();
+  if (session == nullptr) return;
+  const std::optional<std::string> service = tool("service");
+  const std::optional<std::string> systemctl = service ? std::nullopt : tool("systemctl");
+  if (!service && !systemctl) {
+    note_partial("service not found");
+    return;
+  }
+  const std::string status_command = service ? service_status_command(*service, name)
+                                             : systemctl_status_command(*systemctl, name);
+  const std::string start_command = service ? service_start_command(*service, name)
+                                            : systemctl_start_command(*systemctl, name);
+  // The status check's answer: running (the count, or "active"), or
+  // nothing when the check could not run.
+  const auto check = [&]() -> std::optional<bool> {
+    std::string output;
+    if (run(session, status_command, output) != RunResult::kOk) return std::nullopt;
+    if (service) return lt::service_count(output) >= 1;
+    const std::vector<std::string> lines = lt::split_lines(output);
+    return !lines.empty() && lines.front() == "active";
+  };
+  const std::optional<bool> running = check();
+  if (!running) return;
+  if (*running) {
+    setdb_servicestatus(db, device_guid, name, 1);
+    if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
+    return;
+  }
+  // One start attempt per call; the second status check decides. An account
+  // that may not start services itself is tried once more through sudo -n,
+  // which an operator can allow for this one command line (sudo never asks
+  // for a password with -n: where it is not allowed it fails at once).
+  std::string start_output;
+  SshCommandStatus start_status;
+  if (run(session, start_command, start_output, &start_status) == RunResult::kEnded) return;
+  std::optional<bool> up = check();
+  if (!up) return;
+  std::string why = start_error(start_status, start_output);
+  bool refused = says_not_permitted(start_status, why);
+  if (!*up && username != "root" && has_tool("sudo")) {
+    std::string sudo_output;
+    SshCommandStatus sudo_status;
+    if (run(session, *tool("sudo") + " -n " + start_command, sudo_output, &sudo_status) ==
+        RunResult::kEnded) {
+      return;
+    }
+    up = check();
+    if (!up) return;
+    const std::string sudo_why = start_error(sudo_status, sudo_output);
+    refused = refused || says_not_permitted(sudo_status, sudo_why);
+    why += "; " + sudo_why;
+  }
+  setdb_servicestatus(db, device_guid, name, *up ? 1 : 0);
+  if (auto* m = kest::metrics::active()) m->service(device_guid, name, *up);
+  if (*up) return;
+  const std::string detail =
+      "service " + printable(name) + (refused ? " start not permitted: " : " did not start: ") + why;
+  note_partial(detail);
+  say("Device " + ip_address + ": " + detail);
 }

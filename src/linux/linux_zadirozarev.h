@@ -10,6 +10,8 @@
 // run_command (and by collect for a failed command) and the job goes on.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,7 +83,20 @@ class LinuxZadirozarev : public OSZadirozarev {
   // channel of its own; closed with the collector. Null when the login
   // failed (not tried again in the job) or the job has ended.
   ssh_session job_session();
-  RunResult run(ssh_session session, const std::string& command, std::string& output);
+  // With `status`, also the command's exit status and first error line.
+  RunResult run(ssh_session session, const std::string& command, std::string& output,
+                SshCommandStatus* status = nullptr);
+  // The word that runs the tool `name` in a command line: its name where
+  // the login's PATH finds it, or where the device could not be asked (the
+  // designed line); its full path where only /usr/sbin or /sbin holds it;
+  // nothing where the device lacks it. The device is asked once per job, on
+  // first use, for all tools at once.
+  std::optional<std::string> tool(const std::string& name);
+  // True when the device was asked and has `name`.
+  bool has_tool(const std::string& name);
+  // One watched service: status check, a start when it is not running,
+  // the second check; stores the state.
+  void check_service(Database& db, std::string& name);
   // After the designed `command` (its result and output): the fallback
   // command for current hosts, when the designed one gave nothing usable.
   void run_fallback(ssh_session session, const std::string& command, RunResult designed,
@@ -90,4 +105,8 @@ class LinuxZadirozarev : public OSZadirozarev {
   SshApi& ssh_;
   ssh_session session_ = nullptr;
   bool login_tried_ = false;
+  bool tools_asked_ = false;
+  // Tool name -> the word that runs it (nothing: the device lacks it); a
+  // tool the device did not answer for is not in the map.
+  std::map<std::string, std::optional<std::string>> tools_;
 };

@@ -1,6 +1,7 @@
 #include "linux/parsers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -337,7 +338,8 @@ std::vector<process_health_t> parse_health_lines(std::string_view output) {
     const std::vector<std::string> words = split_words(line);
     if (words.size() < 4) continue;
     if (words[0].size() > kPidWordMax || words[1].size() > kPidWordMax ||
-        words[2].size() > kPidWordMax) {
+        words[2].size() > kPidWordMax || !is_decimal_number(words[1]) ||
+        !is_decimal_number(words[2])) {
       continue;
     }
     rows.push_back({words[0], words[1], words[2], words[3].substr(0, kCommandWordMax)});
@@ -353,6 +355,33 @@ std::vector<process_candidate_t> parse_id_lines(std::string_view output) {
     rows.push_back({words[0], words[1].substr(0, kCommandWordMax)});
   }
   return rows;
+}
+
+bool top_layout_matches(std::string_view output) {
+  const std::vector<std::string> lines = split_lines(output);
+  return !lines.empty() &&
+         split_words(lines.front()) == std::vector<std::string>{"PID", "%CPU", "%MEM", "COMMAND"};
+}
+
+std::map<std::string, tool_place_t> parse_tool_probe(std::string_view output) {
+  std::map<std::string, tool_place_t> places;
+  for (const std::string& line : split_lines(output)) {
+    const std::vector<std::string> words = split_words(line);
+    if (words.size() != 2) continue;
+    const std::string& where = words[1];
+    if (where == "=") {
+      places[words[0]] = {tool_place_t::Kind::kOnPath, ""};
+    } else if (where == "-") {
+      places[words[0]] = {tool_place_t::Kind::kMissing, ""};
+    } else if (where.front() == '/' &&
+               std::all_of(where.begin(), where.end(), [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+                        std::string_view("/._+-").find(c) != std::string_view::npos;
+               })) {
+      places[words[0]] = {tool_place_t::Kind::kAt, where};
+    }
+  }
+  return places;
 }
 
 int service_count(const std::string& output) { return toInt(std::string(working_text(output))); }

@@ -187,9 +187,10 @@ struct process_candidate_t {
   std::string command;
 };
 
-// Lines with fewer than four words, or whose pid, CPU or memory word is
-// longer than 15 bytes (no such value comes from top), are skipped; the
-// command name is cut to 111 bytes.
+// Lines with fewer than four words, whose pid, CPU or memory word is longer
+// than 15 bytes (no such value comes from top), or whose CPU or memory word
+// is not a plain decimal number (a top with other columns), are skipped;
+// the command name is cut to 111 bytes.
 std::vector<process_health_t> parse_health_lines(std::string_view output);
 // Lines with fewer than two words, or whose pid word is not a number of at
 // most 15 digits, are skipped; the command name is cut to 111 bytes.
@@ -198,5 +199,31 @@ std::vector<process_candidate_t> parse_id_lines(std::string_view output);
 int service_count(const std::string& output);
 // A watched name that a command line would take for an option.
 bool looks_like_option(std::string_view name);
+
+// True when the top layout check (the words 1, 9, 10 and 12 of top's
+// seventh line) shows procps top's column header, "PID %CPU %MEM COMMAND":
+// the layout the health check and the id search read. BusyBox's top, or a
+// top configured with other fields, answers otherwise.
+bool top_layout_matches(std::string_view output);
+
+// ---------------------------------------------------------------------------
+// Tools on the device.
+
+// Where the device keeps one tool, as the tool probe found it.
+struct tool_place_t {
+  enum class Kind {
+    kOnPath,   // found through the login's own PATH: used by its name
+    kAt,       // only in /usr/sbin or /sbin: used by `path`
+    kMissing,  // in neither
+  };
+  Kind kind = Kind::kOnPath;
+  std::string path;
+};
+
+// The tool probe's answer, one line per tool: "<tool> =" (on the login's
+// PATH), "<tool> <absolute path>" or "<tool> -" (not found). Lines of any
+// other form, and paths that are not absolute or hold a byte outside
+// [A-Za-z0-9/._+-], are left out: such a tool counts as not probed.
+std::map<std::string, tool_place_t> parse_tool_probe(std::string_view output);
 
 }  // namespace kest::linux_text

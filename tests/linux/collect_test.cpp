@@ -14,6 +14,7 @@
 namespace {
 
 using kest::test::FakeSshApi;
+using kest::test::kToolProbe;
 
 std::string fixture(const std::string& name) {
   return kest::test::read_file(std::string(KEST_TEST_DATA_DIR) + "/linux/" + name);
@@ -37,6 +38,8 @@ const std::string kNetwork =
 const std::string kPartitions = "cat /proc/partitions | awk 'NR>3 {print $4}'";
 const std::string kMemUsedCache = R"(free -m | grep -E "cache:" | awk '{print $3}')";
 const std::string kMemUsedMem = R"(free -m | grep -E "Mem:" | awk '{print $3}')";
+const std::string kMemAvailable =
+    R"(awk '/^MemTotal:/ {t = $2} /^MemAvailable:/ {a = $2; f = 1} END {if (f) printf "%.3f\n", (t - a) / 1024}' /proc/meminfo)";
 
 std::string df_query(const std::string& quoted) {
   return "df /dev/" + quoted + " | awk '{print $1,$2,$4}' | awk 'NR > 1'";
@@ -270,12 +273,13 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
   // One login for the whole job: the seven lines in order, each with its
   // follow-ups right after it, all on session 1, each on its own channel.
   EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMemUsedCache, kMajFlt,
-                                      kNetwork, speed_query("'eth0'"), speed_query("'eth1'"),
-                                      kPartitions, df_query("'sda2'"), serial_query("'sda2'")}));
+            (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMemAvailable,
+                                      kMemUsedCache, kMajFlt, kNetwork, kToolProbe,
+                                      speed_query("'eth0'"), speed_query("'eth1'"), kPartitions,
+                                      df_query("'sda2'"), serial_query("'sda2'")}));
   for (const FakeSshApi::Command& cmd : ssh.commands) EXPECT_EQ(cmd.session, 1);
   EXPECT_EQ(ssh.logins.size(), 1u);
-  EXPECT_EQ(ssh.channels_created, 12);
+  EXPECT_EQ(ssh.channels_created, 14);
 
   ASSERT_EQ(c.cpu_stats.size(), 3u);  // the fourth processor's totals did not move
   EXPECT_EQ(c.cpu_stats[0].load, "33");
@@ -405,36 +409,55 @@ TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
     std::optional<mem_stat_t> record;  // none: the stored memory row stays
     int logins;
     std::vector<std::string> follow_ups;
+    const char* available = "";  // answer to the MemAvailable query
   };
   const std::vector<Case> cases = {
+      // MemTotal - MemAvailable wherever the kernel has MemAvailable: free
+      // is not asked, whatever its version.
+      {"kernel with MemAvailable",
+       "8000\n",
+       "11017\n",
+       "13129\n",
+       mem_stat_t{"38.406", "8000", "4927.5"},
+       1,
+       {kMemAvailable},
+       "3072.500\n"},
+      {"MemAvailable answer not a number: no record, no other definition",
+       "8000\n",
+       "11017\n",
+       "13129\n",
+       std::nullopt,
+       1,
+       {kMemAvailable},
+       "-12.000\n"},
       {"old free with a buffers/cache line",
        "15975\n",
        "11017\n",
        "13129\n",
        mem_stat_t{"68.964", "15975", "4958"},
        1,
-       {kMemUsedCache}},
+       {kMemAvailable, kMemUsedCache}},
       {"current free: cache query prints nothing",
        "24105\n",
        "",
        "376\n",
        mem_stat_t{"1.56", "24105", "23729"},
        1,
-       {kMemUsedCache, kMemUsedMem}},
+       {kMemAvailable, kMemUsedCache, kMemUsedMem}},
       {"both print nothing: no record",
        "24105\n",
        "",
        "",
        std::nullopt,
        1,
-       {kMemUsedCache, kMemUsedMem}},
+       {kMemAvailable, kMemUsedCache, kMemUsedMem}},
       {"used is not a number: no record",
        "24105\n",
        "bash: free: command not found\n",
        "",
        std::nullopt,
        1,
-       {kMemUsedCache}},
+       {kMemAvailable, kMemUsedCache}},
       {"total 0: no second session", "0\n", "11017\n", "1\n", std::nullopt, 0, {}},
       {"total 2000 used 500",
        "2000\n",
@@ -442,13 +465,14 @@ TEST_F(LinuxCollectTest, MemoryUsedFromOldOrCurrentFree) {
        "",
        mem_stat_t{"25", "2000", "1500"},
        1,
-       {kMemUsedCache}},
+       {kMemAvailable, kMemUsedCache}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     FakeSshApi fake;
     fake.outputs[kMemUsedCache] = k.cache_line;
     fake.outputs[kMemUsedMem] = k.mem_line;
+    fake.outputs[kMemAvailable] = k.available;
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     c.parse_memory_usage(k.total);
     ASSERT_EQ(c.mem_stats.size(), k.record ? 1u : 0u);
@@ -484,9 +508,10 @@ TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
   EXPECT_EQ(c.partitions[1].used_percent, "35");
   EXPECT_EQ(
       ssh.command_texts(),
-      (std::vector<std::string>{df_query("'sda1'"), serial_query("'sda1'"), df_query("'sda2'"),
-                                serial_query("'sda2'"), df_query("'vda1'"), serial_query("'vda1'"),
-                                df_query("'sdb1'"), serial_fallback("'vda1'")}));
+      (std::vector<std::string>{df_query("'sda1'"), kToolProbe, serial_query("'sda1'"),
+                                df_query("'sda2'"), serial_query("'sda2'"), df_query("'vda1'"),
+                                serial_query("'vda1'"), df_query("'sdb1'"),
+                                serial_fallback("'vda1'")}));
   EXPECT_EQ(ssh.logins.size(), 1u);
 }
 
@@ -561,7 +586,7 @@ TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
   c.parse_network_usage("eth0;reboot 1 1\n--\neth0;reboot 2 2\n");
   EXPECT_EQ(
       ssh.command_texts(),
-      (std::vector<std::string>{df_query("'sda1;reboot'"), df_query("'x'\\''$(id)'"),
+      (std::vector<std::string>{df_query("'sda1;reboot'"), df_query("'x'\\''$(id)'"), kToolProbe,
                                 speed_query("'eth0;reboot'"), speed_fallback("'eth0;reboot'")}));
 }
 
@@ -593,7 +618,7 @@ TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
     ASSERT_EQ(c.network_stats.size(), 1u);
     EXPECT_EQ(c.network_stats[0].interface, "eth2");
     EXPECT_EQ(c.network_stats[0].utilisation, "10");
-    EXPECT_EQ(fake.command_texts(), std::vector<std::string>{speed_query("'eth2'")});
+    EXPECT_EQ(fake.command_texts(), (std::vector<std::string>{kToolProbe, speed_query("'eth2'")}));
   }
   {
     SCOPED_TRACE("the second speed query loses the connection: no network record at all");
@@ -646,8 +671,9 @@ TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
   stdout_of([&] { c.collect(); });
   EXPECT_EQ(ssh.command_texts(),
             (std::vector<std::string>{
-                kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemUsedCache, kMajFlt,
-                kNetwork, kNetworkFallback, speed_query("'enp3s0'"), speed_query("'wlp2s0'"),
+                kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemAvailable,
+                kMemUsedCache, kMajFlt, kNetwork, kNetworkFallback, kToolProbe,
+                speed_query("'enp3s0'"), speed_query("'wlp2s0'"),
                 speed_fallback("'enp3s0' 'wlp2s0'"), kPartitions, df_query("'sda1'"),
                 serial_query("'sda1'"), serial_fallback("'sda1'")}));
   EXPECT_EQ(ssh.logins.size(), 1u);

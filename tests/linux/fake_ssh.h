@@ -17,6 +17,12 @@
 
 namespace kest::test {
 
+// The collector's one question per job about where the device keeps its
+// tools, as the device receives it; answer it with "<tool> =", "<tool>
+// <path>" or "<tool> -" lines.
+inline const std::string kToolProbe =
+    R"(for t in service systemctl top ethtool hdparm sudo; do if command -v "$t" >/dev/null 2>&1; then echo "$t ="; else p=$(PATH="$PATH:/usr/sbin:/sbin"; command -v "$t" 2>/dev/null) && echo "$t $p" || echo "$t -"; fi; done)";
+
 class FakeSshApi : public SshApi {
  public:
   struct Login {
@@ -34,6 +40,10 @@ class FakeSshApi : public SshApi {
   // Answers used once each, in order, before `outputs` (a device whose
   // state changes between two runs of the same command).
   std::map<std::string, std::deque<std::string>> queued;
+  // Exit status (0 when absent) and first error line ("" when absent) of a
+  // command line, for read_execute_cmd_status.
+  std::map<std::string, int> exit_statuses;
+  std::map<std::string, std::string> error_lines;
 
   // Faults.
   bool fail_new_session = false;         // ssh_new returns null
@@ -127,6 +137,21 @@ class FakeSshApi : public SshApi {
     std::memcpy(output, answer.data(), n);
     output[n] = '\0';
     return 0;
+  }
+
+  int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
+                              SshCommandStatus* status) override {
+    const int rc = read_execute_cmd(channel, command, output);
+    if (status != nullptr) {
+      *status = SshCommandStatus{};
+      if (rc == 0) {
+        const auto code = exit_statuses.find(command);
+        status->exit_status = code == exit_statuses.end() ? 0 : code->second;
+        const auto line = error_lines.find(command);
+        if (line != error_lines.end()) status->error_line = line->second;
+      }
+    }
+    return rc;
   }
 
   int close_session_channel(ssh_channel channel) override {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 namespace {
 
 using kest::test::FakeSshApi;
+using kest::test::kToolProbe;
+
+const std::string kTopLayout = "top -b -n1 | sed -n 7p | awk '{print $1, $9, $10, $12}'";
 
 std::string health_check(const std::string& pid) {
   return "top -b -n1 | tail -n +8 | awk '{if ($1 == " + pid + ") print $1,$9,$10,$12}'";
@@ -124,7 +129,8 @@ TEST_F(LinuxMonitorTest, RunningProcessGetsTopsFigures) {
   ssh.outputs[health_check("10259")] = "10259 100.0 0.0 openssl-bin\n";
   EXPECT_TRUE(make().monitor_processes());
   // A live record is not searched; the row holds top's own name and figures.
-  EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{health_check("10259")});
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{kToolProbe, kTopLayout, health_check("10259")}));
   EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"10259", "openssl-bin", "100.0", "0.0", "1"}}));
   EXPECT_EQ(watched()[0].liveness, "1");
 }
@@ -144,7 +150,8 @@ TEST_F(LinuxMonitorTest, RestartedProcessIsFoundUnderItsNewId) {
   EXPECT_TRUE(make().monitor_processes());
 
   EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{id_search("'nginx'"), health_check("913")}));
+            (std::vector<std::string>{kToolProbe, kTopLayout, id_search("'nginx'"),
+                                      health_check("913")}));
   const std::vector<kest_process_monitor_t> list = watched();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].pid, "913");
@@ -179,7 +186,8 @@ TEST_F(LinuxMonitorTest, StoredTextsAreNeverSplicedRaw) {
   ssh.outputs[health_check("77")] = "77 0.0 0.0 ab\n";
   EXPECT_TRUE(make().monitor_processes());
   EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{id_search("'a'\\''b|x'"), health_check("77")}));
+            (std::vector<std::string>{kToolProbe, kTopLayout, id_search("'a'\\''b|x'"),
+                                      health_check("77")}));
   const std::vector<kest_process_monitor_t> list = watched();
   EXPECT_EQ(list[0].pid, "77");
   EXPECT_EQ(list[1].liveness, "0");  // the bad pid counts as not running
@@ -327,14 +335,195 @@ TEST_F(LinuxMonitorTest, ServicesLoginAndQuoting) {
   ASSERT_TRUE(kest::admin::watch_service(db, guid, "x; reboot"));
   ssh.outputs[status_check("'x; reboot'")] = "1\n";
   EXPECT_TRUE(make().monitor_services());
-  EXPECT_EQ(ssh.command_texts(), std::vector<std::string>{status_check("'x; reboot'")});
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{kToolProbe, status_check("'x; reboot'")}));
   EXPECT_EQ(service_status("x; reboot"), 1);
 
   ssh.refuse_all_logins = true;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(make().monitor_services());
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(ssh.command_texts().size(), 1u);  // nothing more ran
+  EXPECT_EQ(ssh.command_texts().size(), 2u);  // nothing more ran
+}
+
+// Where the device keeps its tools decides the line that is sent: the
+// designed line where the login's PATH finds the tool, its full path where
+// only an sbin directory holds it, `systemctl` where there is no `service`.
+// A device that has neither is not checked: nothing stored, nothing
+// started, and the poll says what was missing.
+TEST_F(LinuxMonitorTest, ServiceCheckFollowsTheToolsTheDeviceHas) {
+  const std::string sbin_status =
+      "/usr/sbin/service 'cron' status 2> /dev/null| grep running | grep -Eiv \"not running|"
+      "stopped|dead|inactive\" | wc -l ";
+  struct Case {
+    const char* name;
+    const char* probe;
+    std::map<std::string, std::deque<std::string>> answers;
+    std::vector<std::string> sent;  // after the probe
+    int stored;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"service on the login's PATH: the designed line",
+       "service =\nsystemctl =\n",
+       {{status_check("'cron'"), {"1\n"}}},
+       {status_check("'cron'")},
+       1,
+       ""},
+      {"service only in /usr/sbin: run by its path",
+       "service /usr/sbin/service\nsystemctl -\n",
+       {{sbin_status, {"0\n", "1\n"}}},
+       {sbin_status, "/usr/sbin/service 'cron' start", sbin_status},
+       1,
+       ""},
+      {"no service: systemctl answers",
+       "service -\nsystemctl /usr/bin/systemctl\n",
+       {{"/usr/bin/systemctl is-active 'cron'", {"inactive\n", "active\n"}}},
+       {"/usr/bin/systemctl is-active 'cron'", "/usr/bin/systemctl start 'cron'",
+        "/usr/bin/systemctl is-active 'cron'"},
+       1,
+       ""},
+      {"systemctl says inactive after the start",
+       "service -\nsystemctl =\n",
+       {{"systemctl is-active 'cron'", {"inactive\n", "failed\n"}}},
+       {"systemctl is-active 'cron'", "systemctl start 'cron'", "systemctl is-active 'cron'"},
+       0,
+       "partial: service cron did not start: still not running"},
+      {"neither: not checked, not started",
+       "service -\nsystemctl -\n",
+       {},
+       {},
+       -1,
+       "partial: service not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, "cron"));
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = c.probe;
+    fake.queued = c.answers;
+    LinuxZadirozarev collector(guid, "192.0.2.9", "root", "pw", fake);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(collector.monitor_services());
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> sent = fake.command_texts();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), kToolProbe);
+    sent.erase(sent.begin());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(service_status("cron"), c.stored);
+    EXPECT_EQ(collector.failure_text(), c.failure);
+    EXPECT_TRUE(kest::admin::unwatch_service(db, guid, "cron"));
+  }
+}
+
+// A start that leaves the service stopped is said, with its first line of
+// error, on the poll status and on standard output. An account that may not
+// start services is tried once more through sudo -n where the device has
+// sudo; root is not.
+TEST_F(LinuxMonitorTest, FailedStartIsSaidAndTriedThroughSudo) {
+  const std::string denied = "cron: can't open or create /var/run/crond.pid: Permission denied";
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* probe;
+    std::deque<std::string> status_answers;
+    bool sudo_sent;
+    int stored;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"unprivileged, no sudo on the device",
+       "kestmon",
+       "service =\nsudo -\n",
+       {"0\n", "0\n"},
+       false,
+       0,
+       "partial: service cron start not permitted: " + denied},
+      {"unprivileged, sudo allows the start",
+       "kestmon",
+       "service =\nsudo =\n",
+       {"0\n", "0\n", "1\n"},
+       true,
+       1,
+       ""},
+      {"unprivileged, sudo refuses too",
+       "kestmon",
+       "service =\nsudo /usr/bin/sudo\n",
+       {"0\n", "0\n", "0\n"},
+       true,
+       0,
+       "partial: service cron start not permitted: " + denied +
+           "; sudo: a password is required"},
+      {"root: no sudo",
+       "root",
+       "service =\nsudo =\n",
+       {"0\n", "0\n"},
+       false,
+       0,
+       "partial: service cron start not permitted: " + denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, "cron"));
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = c.probe;
+    fake.queued[status_check("'cron'")] = c.status_answers;
+    fake.outputs[start("'cron'")] = "Starting periodic command scheduler: cron failed!\n";
+    fake.exit_statuses[start("'cron'")] = 1;
+    fake.error_lines[start("'cron'")] = denied;
+    const std::string sudo_start =
+        std::string(std::string(c.probe).find("/usr/bin/sudo") != std::string::npos
+                        ? "/usr/bin/sudo"
+                        : "sudo") +
+        " -n service 'cron' start";
+    fake.exit_statuses[sudo_start] = 1;
+    fake.error_lines[sudo_start] = "sudo: a password is required";
+    LinuxZadirozarev collector(guid, "192.0.2.9", c.user, "", fake);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(collector.monitor_services());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fake.count(start("'cron'")), 1);
+    EXPECT_EQ(fake.count(sudo_start), c.sudo_sent ? 1 : 0);
+    EXPECT_EQ(service_status("cron"), c.stored);
+    EXPECT_EQ(collector.failure_text(), c.failure);
+    EXPECT_EQ(out, c.failure.empty() ? ""
+                                     : "Device 192.0.2.9: " + c.failure.substr(9) + "\n");
+    EXPECT_TRUE(kest::admin::unwatch_service(db, guid, "cron"));
+  }
+}
+
+// Without procps top the checks would read nothing, or another column, and
+// take a running process for dead: nothing is checked or changed, and the
+// poll says why.
+TEST_F(LinuxMonitorTest, ProcessChecksNeedProcpsTop) {
+  struct Case {
+    const char* name;
+    const char* probe;
+    const char* layout;  // answer to the layout check
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"no top at all", "top -\n", "", "partial: top not found"},
+      {"BusyBox top", "top =\n", "PID COMMAND  \n", "partial: procps top not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    watch("cron", "55", "1");
+    insertdb_processhealth(db, guid, "55", "cron", "0.0", "0.1", "1");
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = c.probe;
+    fake.outputs[kTopLayout] = c.layout;
+    fake.outputs[health_check("55")] = "55 /usr/sbin/cron\n";  // BusyBox's $1,$9
+    LinuxZadirozarev collector(guid, "192.0.2.9", "root", "pw", fake);
+    EXPECT_TRUE(collector.monitor_processes());
+    EXPECT_EQ(fake.count(health_check("55")), 0);
+    EXPECT_EQ(watched()[0].liveness, "1");
+    EXPECT_EQ(health_rows().size(), 1u);
+    EXPECT_EQ(collector.failure_text(), c.failure);
+    deletedb_processhealth(db, guid, "55", "cron");
+    sqlite3_exec(db.raw(), "DELETE FROM process_monitor", nullptr, nullptr, nullptr);
+  }
 }
 
 // The status check's own pipeline on a real shell, with `service` standing
