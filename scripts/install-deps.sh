@@ -3,7 +3,8 @@
 # Idempotent and quiet when everything is there already. Needs root (or sudo).
 # Samba is for the tests only: its `net` client, which the Windows service
 # monitor runs, is checked against a local Samba server. python3-impacket is
-# what kest-wmic, the WMI client, runs on.
+# what kest-wmic, the WMI client, runs on. mmdebstrap builds the real Debian
+# userlands the Linux tests poll; busybox-static is the userland of another.
 set -euo pipefail
 
 packages=(
@@ -16,6 +17,7 @@ packages=(
   postgresql-15 libpq-dev
   prometheus-cpp-dev libcurl4-openssl-dev prometheus
   python3-impacket
+  mmdebstrap busybox-static
 )
 
 missing=()

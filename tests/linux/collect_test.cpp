@@ -665,6 +665,63 @@ void answer_current_host(FakeSshApi& ssh) {
 // nothing about the host, one fallback per kind reads the same facts; the
 // designed lines are still sent first, byte for byte, and the records are
 // the ones a host answering the designed lines would give.
+// ethtool and hdparm live in /usr/sbin and /sbin, which an unprivileged
+// login's PATH often lacks: they are run by their path there. A device
+// without them is not asked; where no fallback knows the fact either, the
+// poll says which tool was missing.
+TEST_F(LinuxCollectTest, SbinToolsRunByTheirPathOrSaidMissing) {
+  {
+    SCOPED_TRACE("in /usr/sbin and /sbin");
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = "ethtool /usr/sbin/ethtool\nhdparm /sbin/hdparm\n";
+    fake.outputs["/usr/sbin/ethtool 'eth0' | grep Speed | awk '{print $2}'| cut -d\"M\" -f1"] =
+        "100\n";
+    fake.outputs[df_query("'sda1'")] = fixture("df_sda1.txt");
+    fake.outputs["/sbin/hdparm -I /dev/'sda1' | grep \"Serial Number:\" |awk -F\"Serial "
+                 "Number:\" '{print $2}'"] = "WD-1\n";
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage("eth0 0 0\n--\neth0 655360 655360\n");
+    c.parse_partitions("sda1\n");
+    ASSERT_EQ(c.network_stats.size(), 1u);
+    EXPECT_EQ(c.network_stats[0].utilisation, "10");
+    ASSERT_EQ(c.partitions.size(), 1u);
+    EXPECT_EQ(c.partitions[0].disk, "WD-1");
+    EXPECT_EQ(c.failure_text(), "");
+    EXPECT_EQ(fake.count(kToolProbe), 1);  // once per job
+  }
+  {
+    SCOPED_TRACE("missing, and no fallback knows");
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = "ethtool -\nhdparm -\n";
+    fake.outputs[df_query("'sda1'")] = fixture("df_sda1.txt");
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage("eth0 0 0\n--\neth0 655360 655360\n");
+    c.parse_partitions("sda1\n");
+    ASSERT_EQ(c.network_stats.size(), 1u);  // bytes kept, no utilisation made up
+    EXPECT_EQ(c.network_stats[0].utilisation, "");
+    EXPECT_TRUE(c.partitions.empty());
+    EXPECT_EQ(c.failure_text(), "partial: ethtool not found, hdparm not found");
+    for (const std::string& sent : fake.command_texts()) {
+      EXPECT_EQ(sent.find("ethtool '"), std::string::npos) << sent;
+      EXPECT_EQ(sent.find("hdparm -I"), std::string::npos) << sent;
+    }
+  }
+  {
+    SCOPED_TRACE("missing, but sysfs and udev know");
+    FakeSshApi fake;
+    fake.outputs[kToolProbe] = "ethtool -\nhdparm -\n";
+    fake.outputs[speed_fallback("'eth0'")] = "eth0 100\n";
+    fake.outputs[df_query("'sda1'")] = fixture("df_sda1.txt");
+    fake.outputs[serial_fallback("'sda1'")] = "sda1 WD-1\n";
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage("eth0 0 0\n--\neth0 655360 655360\n");
+    c.parse_partitions("sda1\n");
+    EXPECT_EQ(c.network_stats.at(0).utilisation, "10");
+    EXPECT_EQ(c.partitions.at(0).disk, "WD-1");
+    EXPECT_EQ(c.failure_text(), "");
+  }
+}
+
 TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
   answer_current_host(ssh);
   LinuxZadirozarev c = make();

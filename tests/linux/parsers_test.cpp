@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "harness/temp_store.h"
+#include "linux/fake_ssh.h"
 
 namespace lt = kest::linux_text;
 
@@ -400,11 +402,68 @@ TEST(HealthLines, Table) {
   const std::vector<lt::process_health_t> mixed = lt::parse_health_lines(
       "10 1.0 2.0\n"                  // three words: skipped
       "1234567890123456 1.0 2.0 x\n"  // 16-byte pid: skipped
+      "12 S 0.0 cron\n"               // not top's %CPU column: skipped
       "11 0.5 0.1 " +
       long_name + "\n");  // name cut to 111 bytes
   ASSERT_EQ(mixed.size(), 1u);
   EXPECT_EQ(mixed[0].pid, "11");
   EXPECT_EQ(mixed[0].command, std::string(111, 'n'));
+}
+
+TEST(TopLayout, OnlyProcpsColumns) {
+  EXPECT_TRUE(lt::top_layout_matches("PID %CPU %MEM COMMAND\n"));
+  EXPECT_TRUE(lt::top_layout_matches("  PID   %CPU  %MEM COMMAND"));
+  EXPECT_FALSE(lt::top_layout_matches("PID COMMAND  \n"));  // BusyBox: $9 is COMMAND
+  EXPECT_FALSE(lt::top_layout_matches("PID %MEM %CPU COMMAND\n"));
+  EXPECT_FALSE(lt::top_layout_matches(""));
+}
+
+TEST(ToolProbe, Answers) {
+  using Kind = lt::tool_place_t::Kind;
+  const std::map<std::string, lt::tool_place_t> got = lt::parse_tool_probe(
+      "service /usr/sbin/service\n"
+      "systemctl =\n"
+      "hdparm -\n"
+      "ethtool bin/ethtool\n"         // not absolute: not probed
+      "sudo /usr/bin/su do\n"         // three words: not probed
+      "top /usr/bin/t$(reboot)\n");  // shell characters: not probed
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.at("service").kind, Kind::kAt);
+  EXPECT_EQ(got.at("service").path, "/usr/sbin/service");
+  EXPECT_EQ(got.at("systemctl").kind, Kind::kOnPath);
+  EXPECT_EQ(got.at("hdparm").kind, Kind::kMissing);
+}
+
+// The probe line itself, run by the shells devices log in with (dash and
+// BusyBox sh) under the PATH an unprivileged Debian login gets: a tool on
+// that PATH is "=", one only in /usr/sbin or /sbin is named by its path,
+// one in neither is "-".
+TEST(ToolProbe, RealShellsFindToolsOutsideTheLoginsPath) {
+  namespace fs = std::filesystem;
+  const auto expected = [](const std::string& tool) {
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/games"}) {
+      if (fs::exists(std::string(dir) + "/" + tool)) return tool + " =";
+    }
+    for (const char* dir : {"/usr/sbin", "/sbin"}) {
+      if (fs::exists(std::string(dir) + "/" + tool)) return tool + " " + dir + "/" + tool;
+    }
+    return tool + " -";
+  };
+  std::string want;
+  for (const char* tool : {"service", "systemctl", "top", "ethtool", "hdparm", "sudo"}) {
+    want += expected(tool) + "\n";
+  }
+  for (const char* shell : {"/bin/sh", "/bin/busybox sh"}) {
+    if (std::string(shell).find("busybox") != std::string::npos && !fs::exists("/bin/busybox")) {
+      continue;
+    }
+    SCOPED_TRACE(shell);
+    const std::optional<std::string> out =
+        shell_output("env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/games " + std::string(shell) +
+                     " -c " + lt::shell_quote(kest::test::kToolProbe));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, want);
+  }
 }
 
 TEST(IdLines, Table) {

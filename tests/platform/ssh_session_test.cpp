@@ -656,6 +656,35 @@ TEST(SshRealCommandsTest, RunsCommandsAsTheAccountThatLoggedIn) {
     if (std::isdigit(static_cast<unsigned char>(stat[pos + 4]))) ++cpus;
   }
   EXPECT_EQ(r.output, std::to_string(cpus) + "\n");
+
+  // A command's exit status and first line of error come back beside its
+  // output; the output holds no error text.
+  struct StatusCase {
+    const char* command;
+    const char* output;
+    int exit_status;
+    const char* error_line;
+  };
+  const StatusCase cases[] = {
+      {"echo out; printf '\\n  first error  \\nsecond\\n' >&2; exit 3", "out\n", 3,
+       "  first error"},
+      {"true", "", 0, ""},
+      {"kest-no-such-tool", "", 127, "sh: 1: kest-no-such-tool: not found"},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::vector<char> buffer(kSshOutputBufferSize, '\0');
+    ssh_channel channel = real_ssh_api().new_channel(session.get());
+    ASSERT_NE(channel, nullptr);
+    ASSERT_EQ(real_ssh_api().open_session_channel(session.get(), channel), 0);
+    SshCommandStatus status;
+    EXPECT_EQ(real_ssh_api().read_execute_cmd_status(channel, c.command, buffer.data(), &status),
+              0);
+    real_ssh_api().close_session_channel(channel);
+    EXPECT_EQ(std::string(buffer.data()), c.output);
+    EXPECT_EQ(status.exit_status, c.exit_status);
+    EXPECT_EQ(status.error_line, c.error_line);
+  }
 }
 
 }  // namespace
