@@ -1,5 +1,7 @@
 #include "collect/os_zadirozarev.h"
 
+#include <syslog.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -28,6 +30,13 @@ const char* poll_failure_text(PollFailure failure) {
 void say_lines(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void warn_line(const std::string& line) {
+  syslog(LOG_WARNING, "%s", line.c_str());
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
 }
 
 OSZadirozarev::~OSZadirozarev() { kest_wipe(password); }

@@ -199,3 +199,6 @@ inline bool is_stored_name(const std::string& name) {
 // Writes `text` (one or more whole lines, each ending in '\n') to standard
 // output with one write and flushes: lines of concurrent jobs never mix.
 void say_lines(std::string_view text);
+// A warning for the operator: `line` (no line end) to syslog and, as one
+// whole line, to standard error.
+void warn_line(const std::string& line);

@@ -1,13 +1,12 @@
 #include "core/jobs.h"
 
-#include <syslog.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
+#include "collect/os_zadirozarev.h"
 #include "core/result_writer.h"
 #include "metrics/metrics.h"
 
@@ -128,9 +127,7 @@ void report_pass(Database& db, const PassFigures& pass) {
   }
   if (!pass.overran()) return;
   const std::string line = pass_overrun_message(pass);
-  syslog(LOG_WARNING, "%s", line.c_str());
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  warn_line(line);
 }
 
 PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_MessageQueue& queue,

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "Zadirozarev.h"
+#include "collect/os_zadirozarev.h"
 #include "contracts/kest_evtlog.h"
 #include "core/jobs.h"
 #include "core/options.h"
@@ -62,9 +62,7 @@ std::unique_ptr<kest::metrics::Exporter> start_exporter() {
   if (exporter->listening()) return exporter;
   const std::string line =
       "kestresourcemon: metrics/listen: " + exporter->error() + "; no metrics endpoint";
-  syslog(LOG_WARNING, "%s", line.c_str());
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  warn_line(line);
   return nullptr;
 }
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <exception>
 
 #include "collect/exit_flag.h"
+#include "collect/os_zadirozarev.h"
 #include "contracts/kest_evtlog.h"
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_utils.h"
@@ -50,9 +50,7 @@ unsigned Zadirozarev::configured_worker_count() {
                 "kestresourcemon: %s/%s is \"%s\", not a whole number from 1 to %u; using %u",
                 kDaemonSection, kWorkersKey, printable(value).c_str(), kMaxWorkerCount,
                 kWorkerCount);
-  syslog(LOG_WARNING, "%s", line);
-  std::fprintf(stderr, "%s\n", line);
-  std::fflush(stderr);
+  warn_line(line);
   return kWorkerCount;
 }
 

@@ -189,9 +189,9 @@ bool says_not_permitted(const SshCommandStatus& status, const std::string& line)
   if (status.exit_status == 4) return true;  // LSB: insufficient privilege
   std::string lower = line;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* phrase : {"permission denied", "not permitted", "access denied",
-                             "authentication is required", "must be root", "password is required",
-                             "not allowed", "not in the sudoers"}) {
+  for (const char* phrase :
+       {"permission denied", "not permitted", "access denied", "authentication is required",
+        "must be root", "password is required", "not allowed", "not in the sudoers"}) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -544,7 +544,7 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   const ssh_session session = job_session();
   if (session == nullptr) return;
   std::vector<partition_info_t> found;
-  std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
+  std::vector<std::string> without_serial;           // partitions hdparm gave no serial for
   std::optional<std::optional<std::string>> hdparm;  // asked for at the first serial query
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
@@ -799,10 +799,10 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
     note_partial("service not found");
     return;
   }
-  const std::string status_command = service ? service_status_command(*service, name)
-                                             : systemctl_status_command(*systemctl, name);
-  const std::string start_command = service ? service_start_command(*service, name)
-                                            : systemctl_start_command(*systemctl, name);
+  const std::string status_command =
+      service ? service_status_command(*service, name) : systemctl_status_command(*systemctl, name);
+  const std::string start_command =
+      service ? service_start_command(*service, name) : systemctl_start_command(*systemctl, name);
   // The status check's answer: running (the count, or "active"), or
   // nothing when the check could not run.
   const auto check = [&]() -> std::optional<bool> {
@@ -846,8 +846,8 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
   setdb_servicestatus(db, device_guid, name, *up ? 1 : 0);
   if (auto* m = kest::metrics::active()) m->service(device_guid, name, *up);
   if (*up) return;
-  const std::string detail =
-      "service " + printable(name) + (refused ? " start not permitted: " : " did not start: ") + why;
+  const std::string detail = "service " + printable(name) +
+                             (refused ? " start not permitted: " : " did not start: ") + why;
   note_partial(detail);
-  say("Device " + ip_address + ": " + detail);
+  warn_line("kestresourcemon: device " + ip_address + ": " + detail);
 }

@@ -453,8 +453,7 @@ TEST_F(LinuxMonitorTest, FailedStartIsSaidAndTriedThroughSudo) {
        {"0\n", "0\n", "0\n"},
        true,
        0,
-       "partial: service cron start not permitted: " + denied +
-           "; sudo: a password is required"},
+       "partial: service cron start not permitted: " + denied + "; sudo: a password is required"},
       {"root: no sudo",
        "root",
        "service =\nsudo =\n",
@@ -480,15 +479,16 @@ TEST_F(LinuxMonitorTest, FailedStartIsSaidAndTriedThroughSudo) {
     fake.exit_statuses[sudo_start] = 1;
     fake.error_lines[sudo_start] = "sudo: a password is required";
     LinuxZadirozarev collector(guid, "192.0.2.9", c.user, "", fake);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(collector.monitor_services());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(fake.count(start("'cron'")), 1);
     EXPECT_EQ(fake.count(sudo_start), c.sudo_sent ? 1 : 0);
     EXPECT_EQ(service_status("cron"), c.stored);
     EXPECT_EQ(collector.failure_text(), c.failure);
-    EXPECT_EQ(out, c.failure.empty() ? ""
-                                     : "Device 192.0.2.9: " + c.failure.substr(9) + "\n");
+    EXPECT_EQ(out, c.failure.empty()
+                       ? ""
+                       : "kestresourcemon: device 192.0.2.9: " + c.failure.substr(9) + "\n");
     EXPECT_TRUE(kest::admin::unwatch_service(db, guid, "cron"));
   }
 }

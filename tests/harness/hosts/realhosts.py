@@ -416,7 +416,8 @@ def busybox_rootfs():
 # ---------------------------------------------------------------------------
 # PID 1 of a host
 
-# Runs as `python3 -I -c REAPER CONFIG` in the host's new PID, mount and UTS
+# Runs as `python3 -I init.py init.json` (this text and the host's settings,
+# written to its state directory) in the host's new PID, mount and UTS
 # namespaces (and its network namespace), outside the host's tree. Talks to
 # the test process over its standard input and output, a line at a time:
 #   -> "mounted overlay" | "mounted copy"   the tree and its mounts are up
@@ -428,7 +429,8 @@ def busybox_rootfs():
 REAPER = r'''
 import json, os, select, shutil, signal, socket, subprocess, sys, time
 
-cfg = json.loads(sys.argv[1])
+with open(sys.argv[1]) as f:
+    cfg = json.load(f)
 root = cfg["root"]
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ENV = {"PATH": PATH, "LC_ALL": "C"}
@@ -845,9 +847,14 @@ class _Host:
         }
         cfg.update(self._reaper_config())
         self._init_log = open(os.path.join(self.workdir, "init.log"), "ab")
+        # The program and its settings go to files, which keeps the host's
+        # process list readable.
+        program = os.path.join(self.workdir, "init.py")
+        _write(program, REAPER)
+        _write(os.path.join(self.workdir, "init.json"), json.dumps(cfg, indent=1) + "\n")
         argv = [_tool("ip"), "netns", "exec", self.netns,
                 _tool("unshare"), "--pid", "--fork", "--mount", "--uts", "--propagation", "slave",
-                sys.executable, "-I", "-c", REAPER, json.dumps(cfg)]
+                sys.executable, "-I", program, os.path.join(self.workdir, "init.json")]
         self._proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=self._init_log, env={"PATH": ROOT_PATH, "LC_ALL": "C"})
         self._reader = _LineReader(self._proc.stdout.fileno())
