@@ -659,10 +659,12 @@ TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
       R"cmd(for usb_info in `dmesg | grep "removable disk" | awk '{print $3}' | uniq -u |  cut -c2-4`;  do  df | grep $usb_info | grep "media" | awk '{print $1,$5}';  done)cmd",
       removable_fallback,
       kMemTotalCommand,
+      R"cmd(awk '/^MemTotal:/ {t = $2} /^MemAvailable:/ {a = $2; f = 1} END {if (f) printf "%.3f\n", (t - a) / 1024}' /proc/meminfo)cmd",
       mem_used_cache,
       R"cmd(free -m | grep -E "Mem:" | awk '{print $3}')cmd",
       R"cmd(ps xo maj_flt | awk '{SUM+=$1} END {print SUM}')cmd",
       R"cmd(tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0) print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" "  && sleep 1 && echo "--" &&tail -n +3 /proc/net/dev | grep eth | grep -vi "peth" |  sed 's/: */:/g' | awk '{if ($9 > 0)print $1" "$9}'| cut -d":" -f1,2  --output-delimiter=" ")cmd",
+      R"cmd(for t in service systemctl top ethtool hdparm sudo; do if command -v "$t" >/dev/null 2>&1; then echo "$t ="; else p=$(PATH="$PATH:/usr/sbin:/sbin"; command -v "$t" 2>/dev/null) && echo "$t $p" || echo "$t -"; fi; done)cmd",
       R"cmd(ethtool 'eth0' | grep Speed | awk '{print $2}'| cut -d"M" -f1)cmd",
       R"cmd(cat /proc/partitions | awk 'NR>3 {print $4}')cmd",
       R"cmd(df /dev/'sda1' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
@@ -670,6 +672,7 @@ TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
       R"cmd(df /dev/'sda2' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
       R"cmd(df /dev/'sda5' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
       R"cmd(hdparm -I /dev/'sda5' | grep "Serial Number:" |awk -F"Serial Number:" '{print $2}')cmd",
+      R"cmd(top -b -n1 | sed -n 7p | awk '{print $1, $9, $10, $12}')cmd",
       R"cmd(top -b -n1 | tail -n +8 | grep -P -e 'sshd'| awk '{print $1, $12}')cmd",
       R"cmd(top -b -n1 | tail -n +8 | awk '{if ($1 == 612) print $1,$9,$10,$12}')cmd",
       R"cmd(service 'cron' status 2> /dev/null| grep running | grep -Eiv "not running|stopped|dead|inactive" | wc -l )cmd",
@@ -677,7 +680,7 @@ TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
   EXPECT_EQ(fleet.server(0).received_commands(), healthy);
   // The dropped device: nothing after the command that dropped, and the
   // healthy device's job was not affected (above).
-  const std::vector<std::string> dropped(healthy.begin(), healthy.begin() + 6);
+  const std::vector<std::string> dropped(healthy.begin(), healthy.begin() + 7);
   EXPECT_EQ(fleet.server(1).received_commands(), dropped);
 }
 

@@ -11,17 +11,21 @@ Each host is a network namespace joined to the root namespace by a veth pair:
 Nothing else is routed: the namespace has no default route, so a host can
 reach the root namespace's end of its own link and nothing more.
 
-Inside the namespaces, PID 1 is a small Python program (REAPER below) that
-runs outside the host's tree. It mounts the tree (an overlayfs view of a
-cached tree, so the cached tree is never written), proc, sysfs, a small /dev
-and tmpfs on /run, /tmp and /dev/shm, all in the host's private mount
-namespace, so none of them is seen from the root namespace and all of them
-go away with the host's last process. It then starts sshd and, on Debian
-hosts, cron through the tree's own init script, and reaps every orphan (a
-stopped daemon must not linger as a zombie: init scripts check a pid file's
-pid with kill -0). Its standard input is a pipe from the test process: end
-of file there (the test process is gone or is stopping the host) makes it
-kill everything in the host and exit, which ends the PID namespace.
+Inside the namespaces, PID 1 is a small Python program (REAPER below), the
+build machine's python3. It mounts the tree (an overlayfs view of a cached
+tree, so the cached tree is never written), proc, sysfs, a small /dev and
+tmpfs on /run, /tmp and /dev/shm, all in the host's private mount namespace,
+so none of them is seen from the root namespace and all of them go away with
+the host's last process. On a Debian host it then makes the tree its own
+root (so that, as on a real host, PID 1 and every other process share one
+root: systemctl and ischroot do not see a chroot) and starts the tree's
+sshd and cron, the latter through the tree's own init script. A busybox
+host's PID 1 stays outside the tree and starts the build machine's sshd.
+PID 1 reaps every orphan (a stopped daemon must not linger as a zombie:
+init scripts check a pid file's pid with kill -0). Its standard input is a
+pipe from the test process: end of file there (the test process is gone or
+is stopping the host) makes it kill everything in the host and exit, which
+ends the PID namespace.
 
     DebianHost   mmdebstrap-built Debian (bullseye, trixie, ...) tree; the
                  tree's own sshd (UsePAM yes, Debian's defaults) and cron.
@@ -49,7 +53,6 @@ Environment:
 """
 import atexit
 import contextlib
-import errno
 import fcntl
 import glob
 import hashlib
@@ -109,20 +112,34 @@ def _tool(name):
     return path
 
 
-def _cmd(argv, timeout=CMD_TIMEOUT, check=True, input=None):
-    """Runs argv with no terminal and a clean environment; returns the
+def _env():
+    """A clean environment for helper programs (proxy settings kept for the
+    package downloads)."""
+    env = {"PATH": ROOT_PATH, "LC_ALL": "C"}
+    for name in ("http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
+def _cmd(argv, timeout=CMD_TIMEOUT, check=True):
+    """Runs argv with stdin /dev/null and a clean environment, in a process
+    group of its own that is killed whole if it outlives timeout; returns the
     CompletedProcess (text), raising with the output when it fails."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, errors="replace",
+                            env=_env(), start_new_session=True)
     try:
-        result = subprocess.run(
-            argv, input=input, stdin=None if input is not None else subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
-            timeout=timeout, env={"PATH": ROOT_PATH, "LC_ALL": "C"})
+        out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate(timeout=30)
         raise RuntimeError("%s: no end after %d s" % (" ".join(argv), timeout)) from None
-    if check and result.returncode != 0:
+    if check and proc.returncode != 0:
         raise RuntimeError("%s failed with status %d:\n%s%s" % (
-            " ".join(argv), result.returncode, result.stdout, result.stderr))
-    return result
+            " ".join(argv), proc.returncode, out, err))
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
 
 def _pid_alive(pid):
@@ -357,7 +374,9 @@ def _shadow_password(name):
 
 
 def _wrapper_shell():
-    return "#!/bin/sh\n# The login shell named in the account database: busybox's sh.\nexec /bin/sh \"$@\"\n"
+    return ("#!/bin/sh\n"
+            "# The login shell named in the account database: busybox's sh.\n"
+            "exec /bin/sh \"$@\"\n")
 
 
 def busybox_rootfs():
@@ -365,9 +384,10 @@ def busybox_rootfs():
     /bin/busybox and a symlink per applet in /bin, /etc/passwd and /etc/group
     for root and kestmon (with the build machine's uids, since the build
     machine's sshd logs them in), homes, and empty /proc /sys /dev /tmp /run.
-    Every directory on the way to it is root-owned and not group/other-
-    writable, as sshd's ChrootDirectory requires. Rebuilt when the busybox
-    binary or the accounts change."""
+    Its top directory is root-owned and not group/other-writable, as sshd's
+    ChrootDirectory requires (hosts chroot to an overlay of it below
+    RUN_DIR, whose every component is checked the same way). Rebuilt when
+    the busybox binary or the accounts change."""
     binary = _busybox_binary()
     _ensure_build_account()
     with open(binary, "rb") as f:
@@ -418,7 +438,8 @@ def busybox_rootfs():
 
 # Runs as `python3 -I init.py init.json` (this text and the host's settings,
 # written to its state directory) in the host's new PID, mount and UTS
-# namespaces (and its network namespace), outside the host's tree. Talks to
+# namespaces (and its network namespace). It mounts the host's tree and the
+# file systems in it, then (if "enter_root") makes the tree its root. Talks to
 # the test process over its standard input and output, a line at a time:
 #   -> "mounted overlay" | "mounted copy"   the tree and its mounts are up
 #   <- "start"                              the test process prepared the tree
@@ -447,6 +468,7 @@ for s in STOP_SIGNALS + (signal.SIGCHLD,):
 
 stdin_buf = b""
 stop_requested = False
+logs = {}
 
 
 def say(line):
@@ -491,7 +513,7 @@ def poll(timeout):
             return None
         if wake_r in ready:
             try:
-                got = os.read(wake_r, 64)
+                got = os.read(wake_r, 4096)
             except BlockingIOError:
                 got = b""
             if any(n in got for n in STOP_SIGNALS):
@@ -574,6 +596,15 @@ def setup():
     mount("-t", "tmpfs", "-o", "mode=1777,nosuid,nodev", "tmp", root + "/tmp")
     for d in cfg["outside_dirs"]:
         os.makedirs(d, mode=0o755, exist_ok=True)
+    # The services' logs are outside the tree: opened before entering it.
+    for path in [s["log"] for s in cfg["services"] + cfg["oneshots"]]:
+        logs[path] = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
+    if cfg["enter_root"]:
+        # This process's root becomes the tree, like a real host's init:
+        # tools that compare their root with PID 1's (systemctl, ischroot)
+        # do not take the host for a chroot.
+        os.chroot(root)
+        os.chdir("/")
     return mode
 
 
@@ -592,14 +623,10 @@ def main():
             break
     try:
         for svc in cfg["services"]:
-            log = open(svc["log"], "ab")
-            subprocess.Popen(svc["argv"], stdin=subprocess.DEVNULL, stdout=log,
+            subprocess.Popen(svc["argv"], stdin=subprocess.DEVNULL, stdout=logs[svc["log"]],
                              stderr=subprocess.STDOUT, env=ENV)
-            log.close()
         for job in cfg["oneshots"]:
-            out = run(job["argv"], timeout=job["timeout"])
-            with open(job["log"], "a") as log:
-                log.write(out)
+            os.write(logs[job["log"]], run(job["argv"], timeout=job["timeout"]).encode())
         say("started")
     except Exception as e:
         say("failed starting: %s" % e)
@@ -672,7 +699,8 @@ def cleanup_stale():
         for name in os.listdir("/run/netns"):
             m = re.fullmatch(re.escape(NETNS_PREFIX) + r"(\d+)-(\d+)", name)
             if m and stale(int(m.group(1)), name):
-                _destroy_netns(name, "krh" + m.group(2))
+                # Its veth pair goes with it (eth0, the other end, is in it).
+                _destroy_netns(name, None)
     if os.path.isdir(RUN_DIR):
         for entry in os.listdir(RUN_DIR):
             m = re.fullmatch(r"(\d+)-(\d+)-.*", entry)
@@ -721,7 +749,7 @@ class _Host:
         if not isinstance(index, int) or not 1 <= index <= 200:
             raise ValueError("index must be 1..200, not %r" % (index,))
         key = authorized_key.strip()
-        if "\n" in key or not re.match(r"(ssh-|ecdsa-|sk-)\S+ \S+", key):
+        if "\n" in key or not re.search(r"(^|\s)(ssh-|ecdsa-|sk-)\S+ \S+", key):
             raise ValueError("authorized_key must be one OpenSSH public key line")
         self.index = index
         self.authorized_key = key
@@ -741,7 +769,7 @@ class _Host:
         self._proc = None
         self._reader = None
         self._pidns = None
-        self._accounts = {}
+        self._entered = False     # PID 1 has made the tree its root
         self._owned = False       # this object registered the netns name
         self._made_veth = False   # this object created the veth pair
 
@@ -811,14 +839,21 @@ class _Host:
         if owner and _netns_exists(owner):
             raise RuntimeError("link %s belongs to %s, a running host of another test "
                                "process: use another index" % (self.veth, owner))
-        _cmd(["ip", "link", "del", self.veth])
+        # Left by a host whose namespace is gone (or going: the kernel takes
+        # a namespace's links down a moment after its deletion).
+        _cmd(["ip", "link", "del", self.veth], check=False)
+        deadline = time.monotonic() + STOP_TIMEOUT
+        while _link_exists(self.veth):
+            if time.monotonic() > deadline:
+                raise RuntimeError("link %s cannot be removed" % self.veth)
+            time.sleep(0.1)
 
     def _setup_network(self):
         self._claim_veth_name()
         _cmd(["ip", "netns", "add", self.netns])
-        self._made_veth = True
         _cmd(["ip", "link", "add", self.veth, "type", "veth",
               "peer", "name", "eth0", "netns", self.netns])
+        self._made_veth = True
         # The root side takes part in IPv4 only.
         with contextlib.suppress(OSError):
             with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.veth, "w") as f:
@@ -842,10 +877,12 @@ class _Host:
             "dev_nodes": list(DEV_NODES),
             "outside_dirs": [],
             "pts": "new",
+            "enter_root": False,
             "services": [],
             "oneshots": [],
         }
         cfg.update(self._reaper_config())
+        self._entered = cfg["enter_root"]
         self._init_log = open(os.path.join(self.workdir, "init.log"), "ab")
         # The program and its settings go to files, which keeps the host's
         # process list readable.
@@ -903,8 +940,12 @@ class _Host:
         return "\n".join(out)
 
     def _start_services(self):
-        self._proc.stdin.write(b"start\n")
-        self._proc.stdin.flush()
+        try:
+            self._proc.stdin.write(b"start\n")
+            self._proc.stdin.flush()
+        except BrokenPipeError:
+            raise RuntimeError("host %s: its PID 1 ended\n%s"
+                               % (self.netns, self._logs())) from None
         line = self._answer(SERVICE_TIMEOUT + 30)
         if line != "started":
             raise RuntimeError("host %s: %s\n%s" % (self.netns, line, self._logs()))
@@ -915,7 +956,8 @@ class _Host:
         for addr in (self.root_addr, self.user_addr):
             while True:
                 if self._proc.poll() is not None:
-                    raise RuntimeError("host %s ended while starting:\n%s" % (self.netns, self._logs()))
+                    raise RuntimeError("host %s ended while starting:\n%s"
+                                       % (self.netns, self._logs()))
                 try:
                     with socket.create_connection((addr, self.port), timeout=1) as s:
                         s.settimeout(2)
@@ -933,26 +975,27 @@ class _Host:
     def tree_path(self, path):
         """A path of the host's tree as reachable from the root namespace
         (through its PID 1's view of the mounts)."""
+        if self._entered:
+            return "/proc/%d/root/%s" % (self.init_pid, path.lstrip("/"))
         return "/proc/%d/root%s/%s" % (self.init_pid, self.root, path.lstrip("/"))
 
     def _account(self, user):
-        """(uid, gid, supplementary gids, home) of user in the host's tree."""
-        if user not in self._accounts:
-            entry = None
-            for line in (_read(self.tree_path("/etc/passwd")) or "").splitlines():
-                fields = line.split(":")
-                if len(fields) >= 7 and fields[0] == user:
-                    entry = fields
-            if entry is None:
-                raise KeyError("no account %s in host %s" % (user, self.netns))
-            uid, gid = int(entry[2]), int(entry[3])
-            groups = [gid]
-            for line in (_read(self.tree_path("/etc/group")) or "").splitlines():
-                fields = line.split(":")
-                if len(fields) >= 4 and user in fields[3].split(",") and int(fields[2]) not in groups:
-                    groups.append(int(fields[2]))
-            self._accounts[user] = (uid, gid, groups, entry[5])
-        return self._accounts[user]
+        """(uid, gid, supplementary gids, home) of user, read from the host's
+        /etc/passwd and /etc/group at each call (a test may change them)."""
+        entry = None
+        for line in (_read(self.tree_path("/etc/passwd")) or "").splitlines():
+            fields = line.split(":")
+            if len(fields) >= 7 and fields[0] == user:
+                entry = fields
+        if entry is None:
+            raise KeyError("no account %s in host %s" % (user, self.netns))
+        uid, gid = int(entry[2]), int(entry[3])
+        groups = [gid]
+        for line in (_read(self.tree_path("/etc/group")) or "").splitlines():
+            fields = line.split(":")
+            if len(fields) >= 4 and user in fields[3].split(",") and int(fields[2]) not in groups:
+                groups.append(int(fields[2]))
+        return uid, gid, groups, entry[5]
 
     def run(self, cmd, user="root", timeout=60):
         """Runs /bin/sh -c cmd inside the host (its network, PID, mount and
@@ -964,10 +1007,16 @@ class _Host:
         if self.init_pid is None:
             raise RuntimeError("host %s is not running" % self.netns)
         uid, gid, groups, home = self._account(user)
-        argv = [_tool("nsenter"), "-t", str(self.init_pid), "-n", "-p", "-m", "-u",
-                _tool("chroot"), "--userspec=%d:%d" % (uid, gid),
-                "--groups=" + ",".join(str(g) for g in groups),
-                self.root, "/bin/sh", "-c", cmd]
+        argv = [_tool("nsenter"), "-t", str(self.init_pid), "-n", "-p", "-m", "-u"]
+        if self._entered:
+            # PID 1's root and working directory are the tree's: its own chroot.
+            argv += ["-r", "-w", "/usr/sbin/chroot"]
+            tree = "/"
+        else:
+            argv += [_tool("chroot")]
+            tree = self.root
+        argv += ["--userspec=%d:%d" % (uid, gid), "--groups=" + ",".join(str(g) for g in groups),
+                 tree, "/bin/sh", "-c", cmd]
         env = {"PATH": ROOT_PATH if uid == 0 else USER_PATH, "HOME": home,
                "USER": user, "LOGNAME": user, "SHELL": "/bin/sh"}
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -1089,14 +1138,14 @@ class DebianHost(_Host):
         return debian_rootfs(self.release, self.extra_packages)
 
     def _reaper_config(self):
-        chroot = _tool("chroot")
         if os.path.exists(os.path.join(self._overlay["lower"], "usr/sbin/service")):
-            cron = [chroot, self.root, "service", "cron", "start"]
+            cron = ["service", "cron", "start"]
         else:
-            cron = [chroot, self.root, "/etc/init.d/cron", "start"]
+            cron = ["/etc/init.d/cron", "start"]
         return {
             "pts": "new",
-            "services": [{"argv": [chroot, self.root, "/usr/sbin/sshd", "-D", "-e"],
+            "enter_root": True,
+            "services": [{"argv": ["/usr/sbin/sshd", "-D", "-e"],
                           "log": os.path.join(self.workdir, "sshd.log")}],
             "oneshots": [{"argv": cron, "timeout": SERVICE_TIMEOUT,
                           "log": os.path.join(self.workdir, "cron-start.log")}],
@@ -1115,7 +1164,6 @@ printf '%%s\t%%s\n' %(addr)s %(hostname)s >>/etc/hosts
         if r.returncode != 0:
             raise RuntimeError("preparing host %s failed (%d):\n%s%s" % (
                 self.netns, r.returncode, r.stdout, r.stderr))
-        self._accounts.clear()
         settings = (
             "# Test host %s: its addresses and key-only logins.\n"
             "ListenAddress %s\nListenAddress %s\n"
@@ -1141,6 +1189,11 @@ printf '%%s\t%%s\n' %(addr)s %(hostname)s >>/etc/hosts
             os.makedirs(self.tree_path("/etc/sudoers.d"), mode=0o755, exist_ok=True)
             text = self.sudoers if self.sudoers.endswith("\n") else self.sudoers + "\n"
             _write(self.tree_path("/etc/sudoers.d/kest-test"), text, mode=0o440)
+            if os.path.exists(self.tree_path("/usr/sbin/visudo")):
+                r = self.run("visudo -c -f /etc/sudoers.d/kest-test", timeout=CMD_TIMEOUT)
+                if r.returncode != 0:
+                    raise ValueError("sudoers for host %s rejected by visudo:\n%s%s" % (
+                        self.netns, r.stdout, r.stderr))
 
 
 class BusyboxHost(_Host):

@@ -4,7 +4,8 @@ what the hosts show, stops cron through its init script, and checks that
 nothing of a host is left behind once it is stopped. Prints every command's
 output; exits non-zero if a check fails.
 
-    python3 tests/harness/hosts/realhosts_selftest.py [bullseye] [trixie] [busybox] [--stale] [--copy]
+    python3 tests/harness/hosts/realhosts_selftest.py \
+        [bullseye] [trixie] [busybox] [--stale] [--copy]
 
 --stale also checks that the hosts of a test process killed with SIGKILL
 end by themselves and are removed by the next start; --copy runs the hosts
@@ -44,14 +45,19 @@ def ssh(key, user, addr, cmd):
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
 
 
-def leftovers(host, workdir):
+def leftovers(host, workdir, tree):
     """What of a stopped host is still there, as a list of strings."""
     out = []
+    # Mounts of the host's view of its cached tree (none in this namespace
+    # even while it runs: they are in the host's own mount namespace).
+    table = subprocess.run(["findmnt", "-rn"], capture_output=True, text=True).stdout
+    out += ["mount of the tree: " + m for m in table.splitlines() if tree in m]
     if os.path.exists("/run/netns/" + host.netns):
         out.append("netns " + host.netns)
     if os.path.exists("/sys/class/net/" + host.veth):
         out.append("link " + host.veth)
-    mounts = subprocess.run(["findmnt", "-rn", "-o", "TARGET"], capture_output=True, text=True).stdout
+    mounts = subprocess.run(["findmnt", "-rn", "-o", "TARGET"],
+                            capture_output=True, text=True).stdout
     out += ["mount " + m for m in mounts.splitlines() if workdir in m]
     procs = subprocess.run(["pgrep", "-f", workdir], capture_output=True, text=True).stdout
     out += ["process " + p for p in procs.split()]
@@ -60,7 +66,8 @@ def leftovers(host, workdir):
     return out
 
 
-LOGIN_CHECK = "echo $PATH; id; cat /proc/stat | head -3; free -m; ls /sys/class/net; service cron status"
+LOGIN_CHECK = ("echo $PATH; id; cat /proc/stat | head -3; free -m; ls /sys/class/net; "
+               "service cron status")
 TOOLS = ("command -v service; command -v ethtool; command -v hdparm; command -v systemctl; "
          "command -v top; top -b -n1 | head -8")
 
@@ -107,7 +114,8 @@ def check_host(host, key, started):
     for cmd in ("service cron start", "/usr/sbin/service cron start", "/etc/init.d/cron start"):
         show("ssh %s@%s '%s' (cron stopped)" % (host.user, host.user_addr, cmd),
              ssh(key, host.user, host.user_addr, cmd))
-    show("run as kestmon: /usr/sbin/service cron start", host.run("/usr/sbin/service cron start", user=host.user))
+    show("run as kestmon: /usr/sbin/service cron start",
+         host.run("/usr/sbin/service cron start", user=host.user))
     r = host.run("service cron start; service cron status")
     show("run as root: service cron start; service cron status", r)
     check(r.returncode == 0, "root starts cron again")
@@ -117,9 +125,9 @@ def with_host(make, key):
     t = time.monotonic()
     host = make()
     with host:
-        workdir = host.workdir
+        workdir, tree = host.workdir, host._overlay["lower"]
         check_host(host, key, time.monotonic() - t)
-    left = leftovers(host, workdir)
+    left = leftovers(host, workdir, tree)
     print("left behind after stop:", left or "nothing")
     check(not left, "nothing of %s is left behind" % host.netns)
 
@@ -142,7 +150,8 @@ def stale_check(key):
         time.sleep(0.1)
     check(subprocess.run(["pgrep", "-f", workdir], capture_output=True).returncode != 0,
           "the host of a killed test process ends by itself")
-    check(os.path.exists("/run/netns/" + netns), "its namespace is still there until the next start")
+    check(os.path.exists("/run/netns/" + netns),
+          "its namespace is still there until the next start")
     realhosts.cleanup_stale()
     check(not os.path.exists("/run/netns/" + netns) and not os.path.exists("/sys/class/net/krh9")
           and not os.path.exists(workdir), "cleanup_stale() removes it")
@@ -168,4 +177,7 @@ def main():
 
 
 if __name__ == "__main__":
+    if os.geteuid() != 0:
+        print("skipped: the test hosts need root")
+        sys.exit(77)
     sys.exit(main())
