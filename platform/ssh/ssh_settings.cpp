@@ -1,11 +1,11 @@
 #include "ssh_settings.h"
 
-#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 #include "contracts/kest_store.h"
+#include "kest_settings.h"
 
 namespace kest::ssh {
 
@@ -38,31 +38,17 @@ SettingsCache& cache() {
 
 }  // namespace
 
-int parse_setting_int(const std::string& text, int lo, int hi, int fallback) {
-  std::string t = trim(text);
-  if (t.empty()) return fallback;
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size() || v < lo || v > hi) return fallback;
-  return v;
-}
-
 SshSettings read_ssh_settings(Database& db) {
   SshSettings s;
   std::string v;
-  if (getdb_kestcfg(db, kSection, "port", v)) s.port = parse_setting_int(v, 1, 65535, s.port);
-  v.clear();
+  s.port = static_cast<int>(kest::settings::whole(db, kSection, "port").value_or(s.port));
   if (getdb_kestcfg(db, kSection, "hostkeys", v) && trim(v) == "strict") {
     s.host_keys = HostKeyPolicy::kStrict;
   }
-  v.clear();
-  if (getdb_kestcfg(db, kSection, "connect_timeout", v)) {
-    s.connect_timeout_s = parse_setting_int(v, 1, 3600, s.connect_timeout_s);
-  }
-  v.clear();
-  if (getdb_kestcfg(db, kSection, "command_timeout", v)) {
-    s.command_timeout_s = parse_setting_int(v, 1, 86400, s.command_timeout_s);
-  }
+  s.connect_timeout_s = static_cast<int>(
+      kest::settings::whole(db, kSection, "connect_timeout").value_or(s.connect_timeout_s));
+  s.command_timeout_s = static_cast<int>(
+      kest::settings::whole(db, kSection, "command_timeout").value_or(s.command_timeout_s));
   return s;
 }
 

@@ -35,7 +35,4 @@ SshSettings current_ssh_settings();
 // the store again (after a settings change, and in tests).
 void invalidate_ssh_settings_cache();
 
-// Parses a decimal integer in [lo, hi]; `fallback` for anything else.
-int parse_setting_int(const std::string& text, int lo, int hi, int fallback);
-
 }  // namespace kest::ssh

@@ -671,3 +671,42 @@ int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {
   aux = dir + "/known_hosts";
   return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Job fences.
+
+namespace {
+thread_local kest::store::FenceTarget t_fence;
+thread_local bool t_fenced = false;
+}  // namespace
+
+JobFence::JobFence(std::string guid, std::string poller) {
+  t_fence = {std::move(guid), std::move(poller)};
+  t_fenced = !t_fence.poller.empty();
+}
+
+JobFence::~JobFence() {
+  t_fenced = false;
+  t_fence = {};
+}
+
+namespace kest::store {
+
+const FenceTarget* active_fence() { return t_fenced ? &t_fence : nullptr; }
+
+bool fence_holds(Database& db, const FenceTarget& fence) {
+  // FOR UPDATE: a poller taking the device over (claim_devices updates
+  // this row) waits until this transaction ends, or has already committed.
+  Stmt st = db.statement(
+      db.pg() != nullptr ? "SELECT poller, expires FROM device_leases WHERE guid = ?1 FOR UPDATE"
+                         : "SELECT poller, expires FROM device_leases WHERE guid = ?1");
+  if (!st || !st.text(1, fence.guid).row()) return st && st.done();  // no lease: nobody else's
+  return st.text_at(0) == fence.poller || st.int_at(1) <= now_ms();
+}
+
+}  // namespace kest::store
+
+bool job_may_act(Database& db) {
+  const kest::store::FenceTarget* fence = kest::store::active_fence();
+  return fence == nullptr || kest::store::fence_holds(db, *fence);
+}

@@ -1,3 +1,4 @@
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "contracts/kest_utils.h"
+#include "kest_settings.h"
 #include "store_internal.h"
 
 namespace kest::store {
@@ -68,6 +70,21 @@ bool Stmt::row() {
 }
 
 bool Stmt::run() {
+  if (!write_ || active_fence() == nullptr || db_->in_transaction()) return run_now();
+  // A fenced write outside a transaction: one of its own, whose begin
+  // confirms the lease.
+  if (!db_->db_begin_tx()) return false;
+  if (!run_now()) {
+    db_->db_rollback();
+    return false;
+  }
+  const long long changed = db_->changes();
+  if (!db_->db_commit()) return false;
+  db_->keep_changes(changed);
+  return true;
+}
+
+bool Stmt::run_now() {
   if (!pg_name_.empty()) {
     done_ = pg_execute();
     return done_;
@@ -335,9 +352,24 @@ void Database::open() {
 
 std::string Database::path() const { return shown_path(path_); }
 
+namespace {
+
+// INSERT, UPDATE or DELETE: what a job fence binds to the lease.
+bool is_write(const char* sql) {
+  while (*sql == ' ' || *sql == '\n') ++sql;
+  for (const char* verb : {"INSERT", "UPDATE", "DELETE", "REPLACE"}) {
+    if (strncasecmp(sql, verb, std::strlen(verb)) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Stmt Database::statement(const char* sql) {
+  kept_changes_ = -1;
+  const bool write = is_write(sql);
   if (!retake()) return Stmt(*this, nullptr);
-  if (pg_ == nullptr) return Stmt(*this, prepare(sql));
+  if (pg_ == nullptr) return Stmt(*this, prepare(sql), write);
   // Outside a transaction a lost session is replaced at once; inside one,
   // the transaction is lost with it and fails as a whole.
   if (!in_tx_ && PQstatus(pg_) != CONNECTION_OK && !pg_reconnect(*pooled_)) {
@@ -359,7 +391,7 @@ Stmt Database::statement(const char* sql) {
     PQclear(r);
     it = stmts.emplace(sql, std::make_pair(name, params)).first;
   }
-  return Stmt(*this, pg_, it->second.first, it->second.second);
+  return Stmt(*this, pg_, it->second.first, it->second.second, write);
 }
 
 bool Database::last_was_duplicate() const {
@@ -368,6 +400,7 @@ bool Database::last_was_duplicate() const {
 }
 
 long long Database::changes() const {
+  if (kept_changes_ >= 0) return kept_changes_;
   if (pg_ != nullptr) return changes_;
   return conn_ != nullptr ? sqlite3_changes64(conn_) : 0;
 }
@@ -526,7 +559,7 @@ bool Database::db_begin_tx() {
     in_tx_ = true;
     tx_ts_ = now_ms();
     last_busy_ = false;
-    return true;
+    return confirm_fence();
   }
   // The busy handler waits busy_ms_ for a competing writer; a writer that
   // holds the store longer is waited for once more before giving up, so a
@@ -537,11 +570,20 @@ bool Database::db_begin_tx() {
       in_tx_ = true;
       tx_ts_ = now_ms();
       last_busy_ = false;
-      return true;
+      return confirm_fence();
     }
     note_error("begin");
     if (!last_busy_) break;
   }
+  return false;
+}
+
+// Inside a transaction just begun: the calling thread's job fence, if any.
+bool Database::confirm_fence() {
+  const kest::store::FenceTarget* fence = kest::store::active_fence();
+  if (fence == nullptr || kest::store::fence_holds(*this, *fence)) return true;
+  db_rollback();
+  error_ = "the device's lease is held by another poller";
   return false;
 }
 
@@ -587,12 +629,8 @@ void Database::maybe_prune() {
   const std::int64_t now = now_ms();
   if (now - pooled_->last_prune < 5 * 60 * 1000) return;
   pooled_->last_prune = now;
-  std::string hours;
-  int h = kDefaultRetentionHours;
-  if (getdb_kestcfg(*this, "store", "retention_hours", hours)) {
-    int v = toInt(hours);
-    if (v > 0) h = v;
-  }
+  const long h =
+      kest::settings::whole(*this, "store", "retention_hours").value_or(kDefaultRetentionHours);
   const std::int64_t cutoff = now - static_cast<std::int64_t>(h) * 3600 * 1000;
   for (const char* table : kAddOnlyTables) {
     std::string sql = std::string("DELETE FROM ") + table + " WHERE ts < ?1";

@@ -168,8 +168,8 @@ bool pg_reconnect(PooledConnection& c) {
   return exec(c.pg, "SET lock_timeout = " + std::to_string(c.busy_ms), e);
 }
 
-Stmt::Stmt(Database& db, PGconn* pg, std::string name, int params)
-    : db_(&db), pg_(pg), pg_name_(std::move(name)) {
+Stmt::Stmt(Database& db, PGconn* pg, std::string name, int params, bool write)
+    : db_(&db), write_(write), pg_(pg), pg_name_(std::move(name)) {
   values_.resize(static_cast<std::size_t>(params));
   set_.resize(static_cast<std::size_t>(params), false);
   formats_.resize(static_cast<std::size_t>(params), 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "contracts/kest_utils.h"
+#include "kest_settings.h"
 #include "store_internal.h"
 
 namespace kest::store {
@@ -108,15 +110,19 @@ int bound_from_settings(const PooledConnection& db) {
   // hold one only between remote steps. So there is one for each
   // long-lived handle and at least one to share among the workers.
   std::string v;
-  int workers = kDefaultWorkers;
-  if (read_setting(db, "kestresourcemon", "workers", v) && toInt(v) > 0) {
-    workers = std::min(toInt(v), kMaxWorkers);
+  long workers = kDefaultWorkers;
+  if (read_setting(db, "kestresourcemon", "workers", v)) {
+    workers = kest::settings::parse_whole(v, 1, kMaxWorkers).value_or(kDefaultWorkers);
   }
+  v.clear();
+  // A stored bound outside the range kestctl allows is taken to its
+  // nearest end.
   if (read_setting(db, "store", "connections", v)) {
-    const int n = toInt(v);
-    if (n > 0) return std::max(clamp_size(n), kLongLivedHandles + 1);
+    if (auto n = kest::settings::parse_whole(v, 1, INT_MAX)) {
+      return std::max(clamp_size(static_cast<int>(*n)), kLongLivedHandles + 1);
+    }
   }
-  return std::min(workers, kDefaultSharedConnections) + kLongLivedHandles;
+  return static_cast<int>(std::min<long>(workers, kDefaultSharedConnections)) + kLongLivedHandles;
 }
 
 // True when `c` is still a connection to the file now at its path (a

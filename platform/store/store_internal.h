@@ -34,6 +34,16 @@ std::string pg_schema_ddl();
 std::string pg_schema_upgrade(int from);
 
 std::int64_t now_ms();
+// The device and poller of the calling thread's JobFence; empty when there
+// is none or it checks nothing.
+struct FenceTarget {
+  std::string guid;
+  std::string poller;
+};
+const FenceTarget* active_fence();
+// The fence's check on `db` (inside its transaction): false when another
+// poller holds the lease now, or the lease cannot be read.
+bool fence_holds(Database& db, const FenceTarget& fence);
 
 // Bind helpers: 1-based positions, texts copied by SQLite.
 void bind_text(sqlite3_stmt* st, int pos, const std::string& v);
@@ -44,10 +54,11 @@ void bind_int(sqlite3_stmt* st, int pos, std::int64_t v);
 // calls are written against this rather than the engine's own API.
 class Stmt {
  public:
-  Stmt(Database& db, sqlite3_stmt* st) : db_(&db), st_(st) {}
+  // `write`: an INSERT, UPDATE or DELETE (see run()).
+  Stmt(Database& db, sqlite3_stmt* st, bool write = false) : db_(&db), st_(st), write_(write) {}
   // A statement prepared on a PostgreSQL connection as `name`, with
   // `params` parameters; an empty name: none.
-  Stmt(Database& db, PGconn* pg, std::string name, int params);
+  Stmt(Database& db, PGconn* pg, std::string name, int params, bool write = false);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -63,7 +74,8 @@ class Stmt {
   // false; done() tells the two apart.
   bool row();
   bool done() const { return done_; }
-  // Runs it to the end; false on an error (noted on the handle).
+  // Runs it to the end; false on an error (noted on the handle). A write
+  // made under a JobFence outside a transaction runs in one of its own.
   bool run();
 
   std::string text_at(int col) const;
@@ -78,8 +90,11 @@ class Stmt {
   bool pg_execute();
   void pg_set(int pos, std::string value, int format);
 
+  bool run_now();
+
   Database* db_;
   sqlite3_stmt* st_ = nullptr;
+  bool write_ = false;
   bool done_ = false;
   // PostgreSQL only.
   PGconn* pg_ = nullptr;

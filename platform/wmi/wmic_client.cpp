@@ -28,6 +28,7 @@
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_wmic.h"
+#include "kest_settings.h"
 
 extern char** environ;
 
@@ -404,16 +405,11 @@ WmiSettings wmi_settings() {
   {
     Database db(1000);
     std::string text;
-    if (db.ok() && getdb_kestcfg(db, "wmi", "timeout", text)) {
-      char* end = nullptr;
-      errno = 0;
-      long long secs = std::strtoll(text.c_str(), &end, 10);
-      while (end != nullptr && (*end == ' ' || *end == '\t' || *end == '\n')) ++end;
-      if (errno == 0 && end != text.c_str() && end != nullptr && *end == '\0' && secs >= 1 &&
-          secs <= 86400)
-        fresh.timeout = std::chrono::seconds(secs);
+    if (db.ok()) {
+      if (const std::optional<long> secs = kest::settings::whole(db, "wmi", "timeout")) {
+        fresh.timeout = std::chrono::seconds(*secs);
+      }
     }
-    text.clear();
     if (db.ok() && getdb_kestcfg(db, "wmi", "client", text) && wmi_client_name_ok(text))
       fresh.client = text;
     read = db.ok() && db.error().empty();

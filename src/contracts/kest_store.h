@@ -69,6 +69,10 @@ class Database {
 
   // Gives the connection back unless a transaction is open (see above).
   void release();
+  bool in_transaction() const { return in_tx_; }
+  // Rows changed by the last write: kept across the commit of a write that
+  // a job fence wrapped in a transaction of its own.
+  void keep_changes(long long n) { kept_changes_ = n; }
   // True while the handle holds a pooled connection.
   bool holds_connection() const { return pooled_ != nullptr; }
 
@@ -99,6 +103,7 @@ class Database {
 
  private:
   void open();
+  bool confirm_fence();
   bool pg_command_ok(const char* sql, const char* what);
   // Takes a connection again after release(); false when none can be had.
   bool retake();
@@ -115,11 +120,40 @@ class Database {
   std::string error_;
   bool last_busy_ = false;
   bool in_tx_ = false;
-  bool released_ = false;    // holds none now; takes one at the next call
-  bool registered_ = false;  // in its thread's list for kest_store_release_idle
+  long long kept_changes_ = -1;  // see keep_changes; -1: none kept
+  bool released_ = false;        // holds none now; takes one at the next call
+  bool registered_ = false;      // in its thread's list for kest_store_release_idle
   std::int64_t tx_ts_ = 0;
   int busy_ms_;
 };
+
+// Fencing of a device job's writes, in one place. While a JobFence lives on
+// a thread, every store write made on that thread, through any Database
+// handle (the result writer's transaction, the process and service
+// monitors' own handles, the poll status), is bound to the lease of the
+// job's device:
+//  - db_begin_tx() confirms, inside the new transaction, that no other
+//    poller holds the device's lease; on PostgreSQL it locks the lease row
+//    (FOR UPDATE), so a take-over waits for the transaction or wins before
+//    it. When another poller holds it, the transaction is rolled back and
+//    db_begin_tx() fails with error() "the device's lease is held by another
+//    poller";
+//  - a write outside a transaction runs in a transaction of its own that is
+//    confirmed the same way; so once the lease is lost, no write of the job
+//    changes anything.
+// A fence with an empty poller (a single poller, no leases) checks nothing.
+// Fences do not nest; the object belongs to the thread that made it.
+class JobFence {
+ public:
+  JobFence(std::string guid, std::string poller);
+  ~JobFence();
+  JobFence(const JobFence&) = delete;
+  JobFence& operator=(const JobFence&) = delete;
+};
+// For a side effect on a device (a service start), asked just before it:
+// true unless a JobFence lives on this thread and another poller now holds
+// its device's lease (or the lease cannot be read).
+bool job_may_act(Database& db);
 
 // Whether the calling thread's handles hold their connection from
 // construction to destruction (true, the default) or only while in use

@@ -112,9 +112,7 @@ bool renew_for_job(Database& db, const std::string& guid) {
 const std::string& lease_poller() { return g_lease_poller; }
 
 bool may_store(Database& db, const std::string& guid) {
-  if (g_lease_poller.empty()) return true;
-  const std::int64_t now = wall_ms();
-  if (!leased_to_other(db, guid, g_lease_poller, now)) return true;
+  if (job_may_act(db)) return true;
   say_lines("Device " + guid + " is polled by another poller now; this job stores nothing\n");
   return false;
 }
@@ -226,6 +224,9 @@ void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
 
 void run_device_job(Database& db, const std::string& id, CollectorFactory& factory) {
   if (!renew_for_job(db, id)) return;  // another poller took it meanwhile
+  // From here every store write of the job, on any handle of this thread,
+  // confirms the lease first (see JobFence).
+  const JobFence fence(id, g_lease_poller);
   std::string ip;
   if (!getdb_guidtoip(db, id, ip)) return;
   db_hostdata host(ip);

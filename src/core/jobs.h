@@ -106,8 +106,9 @@ void report_pass(Database& db, const PassFigures& pass);
 // nothing and runs no monitor.
 void set_lease_poller(std::string poller);
 const std::string& lease_poller();
-// True when the job of `guid` may store: no lease poller, or no other
-// poller holds the device's lease.
+// Asked once after the collection cycle, to skip the monitors of a device
+// that another poller took meanwhile (saying so): job_may_act. The job's
+// writes are fenced whatever this says (JobFence, set by run_device_job).
 bool may_store(Database& db, const std::string& guid);
 // How long a lease runs (ms), as the last pass claimed them; a job renews
 // its device's lease for that long when it starts, so that a job queued

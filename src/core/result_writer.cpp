@@ -1,24 +1,16 @@
 #include "core/result_writer.h"
 
-#include "core/jobs.h"
 #include "metrics/metrics.h"
 
 int write_statistics(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
   // Rows outside a transaction could delete a kind without its
-  // replacement: a job whose transaction cannot begin stores nothing.
+  // replacement: a job whose transaction cannot begin stores nothing. Under
+  // the job's fence the begin also confirms the device's lease, so a poller
+  // that lost the device (frozen, cut off) stores all its rows before the
+  // takeover or none.
   if (!db.db_begin_tx()) {
     say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
-    return 0;
-  }
-  // Fencing: checked inside the transaction, so that a poller that lost
-  // the device (frozen, cut off) cannot write over its new holder's rows.
-  // On PostgreSQL a holder that takes the lease meanwhile waits for this
-  // transaction's end only if it touches the same rows; the lease check
-  // and the rows are one transaction, so the old holder's rows are either
-  // all stored before the takeover or none.
-  if (!may_store(db, key)) {
-    db.db_rollback();
     return 0;
   }
   for (const auto& r : c.disk_free) insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount);

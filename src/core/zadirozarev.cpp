@@ -17,6 +17,7 @@
 #include "contracts/kest_wmic.h"
 #include "core/collector_factory.h"
 #include "core/jobs.h"
+#include "kest_settings.h"
 
 namespace {
 std::atomic<Zadirozarev*> instance_ptr{nullptr};
@@ -123,12 +124,8 @@ void Zadirozarev::run() {
 }
 
 int Zadirozarev::poll_interval() {
-  std::string value;
-  if (getdb_kestcfg(db, kDaemonSection, kPollIntervalKey, value)) {
-    int v = toInt(value);
-    if (v > 0) return v;
-  }
-  return kDefaultPollInterval;
+  return static_cast<int>(
+      kest::settings::whole(db, kDaemonSection, kPollIntervalKey).value_or(kDefaultPollInterval));
 }
 
 std::vector<std::string> Zadirozarev::device_guids() {
@@ -169,11 +166,10 @@ std::vector<std::string> claim_share(Database& db, const std::vector<std::string
   const std::string& poller = lease_poller();
   if (poller.empty()) return devices;
   const std::int64_t now = wall_ms();
-  std::string value;
-  std::int64_t lease_ms = 3LL * interval * 1000;
-  if (getdb_kestcfg(db, kDaemonSection, kLeaseKey, value) && toInt(value) > 0) {
-    lease_ms = static_cast<std::int64_t>(toInt(value)) * 1000;
-  }
+  const std::int64_t lease_ms =
+      static_cast<std::int64_t>(
+          kest::settings::whole(db, kDaemonSection, kLeaseKey).value_or(3L * interval)) *
+      1000;
   set_lease_ms(lease_ms);
   const auto live =
       static_cast<std::size_t>(std::max(1, live_pollers(db, poller, now, kPollerFreshMs)));

@@ -823,6 +823,9 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
   // that may not start services itself is tried once more through sudo -n,
   // which an operator can allow for this one command line (sudo never asks
   // for a password with -n: where it is not allowed it fails at once).
+  // A start is a change on the device: made only while this poller still
+  // holds the device, asked just before it.
+  if (!job_may_act(db)) return;
   std::string start_output;
   SshCommandStatus start_status;
   if (run(session, start_command, start_output, &start_status) == RunResult::kEnded) return;
@@ -831,6 +834,7 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
   std::string why = start_error(start_status, start_output);
   bool refused = says_not_permitted(start_status, why);
   if (!*up && username != "root" && has_tool("sudo")) {
+    if (!job_may_act(db)) return;
     std::string sudo_output;
     SshCommandStatus sudo_status;
     if (run(session, *tool("sudo") + " -n " + start_command, sudo_output, &sudo_status) ==

@@ -256,6 +256,9 @@ bool WindowsZadirozarev::monitor_services() {
       if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
       continue;
     }
+    // A start is a change on the device: made only while this poller still
+    // holds the device, asked just before it.
+    if (!job_may_act(db)) continue;
     zero(buf.get());
     // Only the status after it tells whether the start worked.
     run_command(net_line(service_start_command(name)), buf.get(), false);

@@ -9,13 +9,16 @@
 #include <clocale>
 #include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "contracts/kest_store.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_settings.h"
 
 using kest::test::run_program;
 using kest::test::RunResult;
@@ -205,6 +208,61 @@ TEST_F(KestctlTest, RegisterWatchAndReadBack) {
   EXPECT_NE(ctl({"unwatch", "service", id, "cron"}).status, 0);
   EXPECT_EQ(ctl({"device", "remove", id}).status, 0);
   EXPECT_EQ(ctl({"device", "list", "--json"}).out, "[]\n");
+}
+
+// Settings are a closed set: a typo is refused (nothing stored) with the
+// setting meant; every setting prints its value or the default the daemon
+// uses, also the ones that follow from others; config list shows them all.
+TEST_F(KestctlTest, SettingsAreAClosedSetWithTheirDefaults) {
+  { Database db; }  // the store, with its tables
+  const std::string before = snapshot(store.path());
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"config", "set", "kestresourcemon", "pollinterval", "30"},
+       "kestctl: no setting kestresourcemon/pollinterval; did you mean kestresourcemon/pollintv? "
+       "(kestctl config list shows them all)\n"},
+      {{"config", "set", "kestresorcemon", "pollintv", "5"},
+       "kestctl: no setting kestresorcemon/pollintv; did you mean kestresourcemon/pollintv? "
+       "(kestctl config list shows them all)\n"},
+      {{"config", "get", "nosuch", "key"},
+       "kestctl: no setting nosuch/key (kestctl config list shows them all)\n"},
+      {{"config", "set", "wmi", "timeout", "86401"},
+       "kestctl: wmi/timeout must be a whole number from 1 to 86400\n"},
+  };
+  for (const Refused& r : refused) {
+    const RunResult got = ctl(r.args);
+    EXPECT_NE(got.status, 0);
+    EXPECT_EQ(got.err, r.err);
+  }
+  EXPECT_EQ(snapshot(store.path()), before);
+
+  EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "lease_seconds"}).out, "45\n");
+  EXPECT_EQ(ctl({"config", "get", "store", "connections"}).out, "13\n");
+  EXPECT_EQ(ctl({"config", "set", "kestresourcemon", "pollintv", "20"}).status, 0);
+  EXPECT_EQ(ctl({"config", "set", "kestresourcemon", "workers", "2"}).status, 0);
+  EXPECT_EQ(ctl({"config", "get", "kestresourcemon", "lease_seconds"}).out, "60\n");
+  EXPECT_EQ(ctl({"config", "get", "store", "connections"}).out, "5\n");
+  EXPECT_EQ(ctl({"config", "set", "wmi", "timeout", "7200"}).status, 0);  // as the daemon takes it
+  EXPECT_NE(ctl({"config", "get", "appliance", "ip"}).out, "\n");
+
+  // One row per setting: section, key, value, default, set.
+  std::istringstream list(ctl({"config", "list"}).out);
+  std::set<std::vector<std::string>> rows;
+  for (std::string line; std::getline(list, line);) {
+    std::istringstream words(line);
+    rows.insert({std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()});
+  }
+  for (const std::vector<std::string>& row :
+       {std::vector<std::string>{"kestresourcemon", "pollintv", "20", "15", "yes"},
+        {"kestresourcemon", "lease_seconds", "60", "60", "no"},
+        {"ssh", "port", "22", "22", "no"},
+        {"wmi", "timeout", "7200", "60", "yes"},
+        {"store", "connections", "5", "5", "no"}}) {
+    EXPECT_EQ(rows.count(row), 1u) << row[0] << "/" << row[1];
+  }
+  EXPECT_EQ(rows.size(), 2u + kest::settings::all().size());  // title and header too
 }
 
 TEST_F(KestctlTest, SettingsPauseAndStatus) {

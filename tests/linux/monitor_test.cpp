@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/temp_store.h"
@@ -491,6 +493,49 @@ TEST_F(LinuxMonitorTest, FailedStartIsSaidAndTriedThroughSudo) {
                        : "kestresourcemon: device 192.0.2.9: " + c.failure.substr(9) + "\n");
     EXPECT_TRUE(kest::admin::unwatch_service(db, guid, "cron"));
   }
+}
+
+// A poller that lost the device while a status check ran (it froze, or was
+// cut off, and another poller took the device over) neither starts the
+// service nor stores its state: the start waits for a lease check made
+// just before it, and the monitor's writes are fenced.
+TEST_F(LinuxMonitorTest, NoStartOrStatusOnceAnotherPollerHoldsTheDevice) {
+  ASSERT_TRUE(kest::admin::watch_service(db, guid, "cron"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<std::string> held;
+  ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
+  ssh.outputs[kToolProbe] = "service =\n";
+  ssh.queued[status_check("'cron'")] = {"0\n", "1\n"};
+  // While the status check runs, poller b takes the device over (on a
+  // thread of its own: b's writes are not this job's).
+  ssh.on_open_channel = [&] {
+    if (ssh.commands.size() != 1) return;
+    std::thread([&] {
+      Database other;
+      std::vector<std::string> taken;
+      release_leases(other, "a");
+      claim_devices(other, "b", {guid}, 1, now, 60000, taken);
+    }).join();
+  };
+  {
+    const JobFence fence(guid, "a");
+    EXPECT_TRUE(make().monitor_services());
+  }
+  EXPECT_EQ(ssh.count(start("'cron'")), 0);
+  EXPECT_EQ(service_status("cron"), -1);
+
+  // Still the holder: the same answers start it and store it.
+  ssh.on_open_channel = nullptr;
+  ssh.commands.clear();
+  ASSERT_TRUE(release_leases(db, "b"));
+  ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
+  ssh.queued[status_check("'cron'")] = {"0\n", "1\n"};
+  const JobFence fence(guid, "a");
+  EXPECT_TRUE(make().monitor_services());
+  EXPECT_EQ(ssh.count(start("'cron'")), 1);
+  EXPECT_EQ(service_status("cron"), 1);
 }
 
 // Without procps top the checks would read nothing, or another column, and

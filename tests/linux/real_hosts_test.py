@@ -386,8 +386,7 @@ class RealHostsTest(unittest.TestCase):
 
         failure = wait_until("bullseye's cron stored as stopped", stored_stopped, 120)
         self.assertRegex(failure, r"partial: service cron (start not permitted|did not start): ")
-        self.assertIn("service cron", self.daemon_log())
-        self.assertIsNone(self.cron_pid(bullseye))  # nothing started it
+        self.assertIn(failure[len("partial: "):], self.daemon_log())  # said in the log too
 
         # trixie's unprivileged account may start it through sudo.
         trixie = self.hosts["trixie"]

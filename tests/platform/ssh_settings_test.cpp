@@ -31,7 +31,8 @@ TEST(SshSettingsTest, ValuesFromTheStoreAndDefaultsForBadOnes) {
   const Case cases[] = {
       {"nothing stored", "unused", "1", d},
       {"port", "port", "2222", with([](SshSettings& s) { s.port = 2222; })},
-      {"port with blanks", "port", " 2200\n", with([](SshSettings& s) { s.port = 2200; })},
+      // Whole numbers are digits only, as kestctl stores them.
+      {"port with blanks", "port", " 2200\n", d},
       {"port zero", "port", "0", d},
       {"port too big", "port", "65536", d},
       {"port not a number", "port", "22x", d},

@@ -716,6 +716,85 @@ TEST(Leases, PollersShareTheDevicesAndTakeOverExpiredOnes) {
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM device_leases"), 1);
 }
 
+// Every write of a device job, on any handle of its thread, is bound to
+// the device's lease: while the job's poller holds it (or nobody does) the
+// writes land; once another poller holds it none does, in a transaction or
+// outside one, and job_may_act says no. A fence without a poller (a single
+// poller) checks nothing.
+TEST(Leases, JobFenceBindsEveryWriteOfTheJobToTheLease) {
+  TempStore store;
+  Database setup;
+  const std::string g = add(setup, "127.0.1.9");
+  ASSERT_TRUE(kest::admin::watch_service(setup, g, "cron"));
+  const std::string path = store.path();
+  const std::string where = " WHERE guid = '" + g + "'";
+  struct Write {
+    const char* name;
+    std::function<bool(Database&)> write;
+    std::string rows;  // counts what the write adds or changes
+  };
+  std::string cron = "cron";
+  const std::vector<Write> writes = {
+      {"a monitor's handle, outside a transaction",
+       [&](Database& db) { return setdb_servicestatus(db, g, cron, 1); },
+       "SELECT count(*) FROM services" + where + " AND status IS NOT NULL"},
+      {"a health row",
+       [&](Database& db) { return insertdb_processhealth(db, g, "42", "cron", " ", " ", "1"); },
+       "SELECT count(*) FROM processhealth" + where},
+      {"the poll status", [&](Database& db) { return record_poll_status(db, g, false, "partial"); },
+       "SELECT count(*) FROM daemon_state" + where + " AND key = 'last_failure'"},
+      {"the result writer's transaction",
+       [&](Database& db) {
+         return db.db_begin_tx() && insertdb_memstat(db, g, "1", "2", "1") && db.db_commit();
+       },
+       "SELECT count(*) FROM memstat" + where},
+  };
+  const auto reset = [&] {
+    for (const char* table : {"processhealth", "memstat", "daemon_state"}) {
+      exec(path, std::string("DELETE FROM ") + table);
+    }
+    exec(path, "UPDATE services SET status = NULL");
+  };
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<std::string> held;
+  struct Case {
+    const char* name;
+    const char* holder;  // who holds the lease ("" nobody)
+    const char* poller;  // the job's fence
+    bool lands;
+  };
+  const Case cases[] = {
+      {"the job's poller holds the lease", "a", "a", true},
+      {"nobody holds it", "", "a", true},
+      {"another poller holds it", "b", "a", false},
+      {"no leases: nothing is checked", "b", "", true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(release_leases(setup, "a") && release_leases(setup, "b"));
+    if (*c.holder != '\0') {
+      ASSERT_TRUE(claim_devices(setup, c.holder, {g}, 1, now(), 60000, held));
+      ASSERT_EQ(held.size(), 1u);
+    }
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(c.name) + ": " + w.name);
+      reset();
+      const JobFence fence(g, c.poller);
+      Database db;
+      EXPECT_EQ(job_may_act(db), c.lands);
+      EXPECT_EQ(w.write(db), c.lands) << db.error();
+      EXPECT_EQ(count(path, w.rows), c.lands ? 1 : 0);
+    }
+  }
+  // Without a fence on the thread, writes are not checked.
+  reset();
+  EXPECT_TRUE(setdb_servicestatus(setup, g, cron, 1));
+  EXPECT_TRUE(job_may_act(setup));
+}
+
 // Pollers count as alive while their heartbeat is fresh; their rows go
 // once they have been silent for a day.
 TEST(Leases, LivePollersAndSilentOnesRemoved) {

@@ -2,6 +2,9 @@
 // WMI client standing for the device.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fake_wmi.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
@@ -263,6 +266,37 @@ TEST_F(Monitors, NoServiceNoCommand) {
   WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
   EXPECT_TRUE(w.monitor_services());
   EXPECT_TRUE(client.commands.empty());
+}
+
+// A poller that lost the device while the status check ran neither starts
+// the service nor stores its state.
+TEST_F(Monitors, NoStartOrStatusOnceAnotherPollerHoldsTheDevice) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  {
+    Database db;
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, "Spooler"));
+    std::vector<std::string> held;
+    ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
+  }
+  client.hook = [&](const std::string&, FakeAnswer& a) {
+    // Poller b takes the device over while the check runs (on a thread of
+    // its own: its writes are not this job's).
+    std::thread([&] {
+      Database other;
+      std::vector<std::string> taken;
+      release_leases(other, "a");
+      claim_devices(other, "b", {guid}, 1, now, 60000, taken);
+    }).join();
+    a = FakeAnswer{0, "Spooler service is stopped.\n"};
+    return true;
+  };
+  const JobFence fence(guid, "a");
+  WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", client};
+  EXPECT_TRUE(w.monitor_services());
+  ASSERT_EQ(client.commands.size(), 1u);                            // the status check, no start
+  EXPECT_EQ(services(), std::vector<std::string>{"Spooler|NULL"});  // never stored
 }
 
 struct ServiceCase {

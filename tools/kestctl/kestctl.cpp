@@ -20,6 +20,7 @@
 #include "contracts/kest_wmic.h"
 #include "display.h"
 #include "kest_admin.h"
+#include "kest_settings.h"
 #include "metrics/metrics.h"
 #include "store_owner.h"
 
@@ -90,14 +91,24 @@ std::string read_password(bool from_stdin) {
   return pw;
 }
 
-// Checks values of the settings the daemon reads and refuses what only the
-// daemon writes; other keys pass as text. An address is turned into its
+std::string unknown_setting(const std::string& section, const std::string& key) {
+  std::string text =
+      fmt::format("no setting {}/{}", kestctl::visible(section), kestctl::visible(key));
+  const std::string near = kest::settings::nearest(section, key);
+  if (!near.empty()) text += "; did you mean " + near + "?";
+  return text + " (kestctl config list shows them all)";
+}
+
+// "" when `value` may be stored as `section`/`key`, else the problem: the
+// settings are a closed set (a typo is refused, with the nearest name), each
+// value is checked by the settings table, and a WMI client or metrics
+// address by the library that uses it. An address is turned into its
 // canonical form in `value`.
 std::string validate_setting(const std::string& section, const std::string& key,
                              std::string& value) {
-  // Not a setting at all: the daemon's own figures live in their own table,
-  // which kestctl never writes; a kestcfg section of that name would only
-  // look as if it changed them.
+  // The daemon's own figures live in their own table, which kestctl never
+  // writes; a kestcfg section of that name would only look as if it
+  // changed them.
   if (section == "daemon_state") {
     return "daemon_state is written only by the daemon; kestctl does not change it";
   }
@@ -105,52 +116,21 @@ std::string validate_setting(const std::string& section, const std::string& key,
     return "kestresourcemon/status is written only by the daemon (\"on\" while it runs); use "
            "kestctl pause or resume";
   }
-  if (section == "kestresourcemon" && key == "runstate" && value != "run" && value != "pause") {
-    return "kestresourcemon/runstate must be run or pause";
+  const kest::settings::Setting* setting = kest::settings::find(section, key);
+  if (setting == nullptr) return unknown_setting(section, key);
+  if (std::string problem = kest::settings::check(*setting, value); !problem.empty()) {
+    return problem;
   }
-  // The daemon may run in another directory than kestctl; a relative
-  // directory would name another place for each of them.
-  if (section == "ssh" && key == "dir" && !value.empty() && value.front() != '/') {
-    return "ssh/dir must be an absolute path (or empty for ssh/ beside the store): " + value;
-  }
-  auto in_range = [&](int min, int max) {
-    const bool digits =
-        !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-    int v = digits ? toInt(value) : 0;
-    if (v < min || v > max)
-      return fmt::format("{}/{} must be a whole number from {} to {}", section, key, min, max);
-    return std::string();
-  };
-  auto positive = [&](int max) { return in_range(1, max); };
-  if (section == "kestresourcemon" && key == "pollintv") return positive(86400);
-  if (section == "kestresourcemon" && key == "workers") return positive(1000);
-  if (section == "ssh" && key == "port") return positive(65535);
-  if (section == "ssh" && key == "connect_timeout") return positive(3600);
-  if (section == "ssh" && key == "command_timeout") return positive(86400);
-  if (section == "wmi" && key == "timeout") return positive(3600);
-  if (section == "wmi" && key == "client" && !wmi_client_name_ok(value)) {
+  if (setting->kind == kest::settings::Kind::kProgram && !value.empty() &&
+      !wmi_client_name_ok(value)) {
     return "wmi/client must be a program name (looked up on PATH) or an absolute path, of "
            "letters, digits and . _ - + / and not starting with -: " +
            value;
   }
-  if (section == "store" && key == "retention_hours") return positive(24 * 366);
-  if (section == "kestresourcemon" && key == "lease_seconds") return positive(86400);
-  if (section == "store" && key == "connections") return in_range(4, 64);
-  // Empty: no endpoint.
-  if (section == "metrics" && key == "listen" && !value.empty()) {
+  if (setting->kind == kest::settings::Kind::kListen && !value.empty()) {
     if (std::string problem = kest::metrics::check_listen_address(value); !problem.empty()) {
       return "metrics/listen: " + problem;
     }
-  }
-  if (section == "ssh" && key == "hostkeys" && value != "accept-new" && value != "strict") {
-    return "ssh/hostkeys must be accept-new or strict";
-  }
-  if (section == "appliance" && key == "ip" && !value.empty()) {
-    std::string canonical;
-    if (kest::admin::has_control_char(value) || !kest::admin::canonical_ip(value, canonical)) {
-      return "appliance/ip must be an IP address";
-    }
-    value = canonical;
   }
   return "";
 }
@@ -394,37 +374,33 @@ int run(int argc, char** argv) {
   get->add_option("SECTION", section)->required();
   get->add_option("KEY", key)->required();
   get->callback([&] {
+    const kest::settings::Setting* setting = kest::settings::find(section, key);
+    if (setting == nullptr) fail(unknown_setting(section, key));
     std::string v;
     if (getdb_kestcfg(store(), section, key, v)) {
       fmt::print("{}\n", kestctl::visible(v));
       return;
     }
     check(!store().last_busy(), "config get");
-    // A setting the daemon reads but nobody stored: its built-in default.
-    static const std::map<std::pair<std::string, std::string>, std::string> kDefaults = {
-        {{"kestresourcemon", "pollintv"}, "15"},
-        {{"kestresourcemon", "workers"}, "10"},
-        {{"ssh", "port"}, "22"},
-        {{"ssh", "hostkeys"}, "accept-new"},
-        {{"ssh", "connect_timeout"}, "10"},
-        {{"ssh", "command_timeout"}, "60"},
-        {{"wmi", "timeout"}, "60"},
-        {{"wmi", "client"}, ""},  // wmic when on PATH, else kest-wmic
-        {{"store", "retention_hours"}, "24"},
-        {{"metrics", "listen"}, ""},  // no endpoint
-    };
-    auto it = kDefaults.find({section, key});
-    if (it != kDefaults.end()) {
-      fmt::print("{}\n", it->second);
-      return;
+    // Not stored: what the daemon uses instead.
+    fmt::print("{}\n", kestctl::visible(kest::settings::effective_default(store(), *setting)));
+  });
+  auto* config_list =
+      config->add_subcommand("list", "Every setting: its value, its default, whether set");
+  config_list->callback([&] {
+    std::vector<kest::admin::Row> rows;
+    for (const kest::settings::Setting& setting : kest::settings::all()) {
+      std::string v;
+      const bool set = getdb_kestcfg(store(), setting.section, setting.key, v);
+      check(set || !store().last_busy(), "config list");
+      const std::string fallback = kest::settings::effective_default(store(), setting);
+      rows.push_back({{"section", setting.section},
+                      {"key", setting.key},
+                      {"value", set ? v : fallback},
+                      {"default", fallback},
+                      {"set", set ? "yes" : "no"}});
     }
-    if (section == "ssh" && key == "dir") {
-      std::string dir, aux;
-      kest_get_ssh_dir_path(dir, aux);
-      fmt::print("{}\n", kestctl::visible(dir));
-      return;
-    }
-    fail(fmt::format("no setting {}/{}", section, key));
+    print_table("settings", rows, {"section", "key", "value", "default", "set"});
   });
   auto* set = config->add_subcommand("set", "Change a setting");
   set->add_option("SECTION", section)->required();
