@@ -164,8 +164,11 @@ bool pg_reconnect(PooledConnection& c) {
   if (PQstatus(c.pg) != CONNECTION_OK) return false;
   PQsetNoticeProcessor(
       c.pg, [](void*, const char*) {}, nullptr);
+  // Every setting of the old session, kestctl's guard on daemon_state
+  // included.
   std::string e;
-  return exec(c.pg, "SET lock_timeout = " + std::to_string(c.busy_ms), e);
+  if (!exec(c.pg, "SET lock_timeout = " + std::to_string(c.busy_ms), e)) return false;
+  return !c.state_guarded || exec(c.pg, "SET kest.readonly_state = 'on'", e);
 }
 
 Stmt::Stmt(Database& db, PGconn* pg, std::string name, int params, bool write)

@@ -657,6 +657,18 @@ TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
       EXPECT_NE(sqlite3_exec(db.raw(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
   }
+  if (kest::test::store_is_postgresql()) {
+    // The server ends the session (a restart, a failover): the handle's
+    // new session keeps the guard.
+    const std::string pid = std::to_string(PQbackendPID(db.pg()));
+    PGconn* admin = PQconnectdb(store.path().c_str());
+    PQclear(PQexec(admin, ("SELECT pg_terminate_backend(" + pid + ")").c_str()));
+    PQfinish(admin);
+    kest::admin::set_ignore(db, guid, 0);  // fails: the session is gone
+    EXPECT_TRUE(kest::admin::set_ignore(db, guid, 0));  // on a new session
+    EXPECT_NE(std::to_string(PQbackendPID(db.pg())), pid);
+    EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
+  }
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), rows);
   EXPECT_TRUE(insertdb_kestcfg(db, "kestresourcemon", "pollintv", "30"));
