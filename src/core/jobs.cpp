@@ -7,6 +7,7 @@
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
 #include "collect/os_zadirozarev.h"
+#include "collect/shared.h"
 #include "core/result_writer.h"
 #include "metrics/metrics.h"
 
@@ -91,10 +92,6 @@ std::string pass_overrun_message(const PassFigures& pass) {
 }
 
 namespace {
-std::int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string g_lease_poller;  // written before the threads start, read-only after
 }  // namespace

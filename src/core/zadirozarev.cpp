@@ -11,6 +11,7 @@
 
 #include "collect/exit_flag.h"
 #include "collect/os_zadirozarev.h"
+#include "collect/shared.h"
 #include "contracts/kest_evtlog.h"
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_utils.h"
@@ -26,19 +27,6 @@ std::atomic<CollectorFactory*> factory_ptr{nullptr};
 
 std::int32_t now32() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
-std::int64_t wall_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-// A stored value quoted in a message: printable ASCII only, and short.
-std::string printable(const std::string& value) {
-  std::string out;
-  for (char c : value.substr(0, 40)) {
-    out += (c >= 0x20 && c < 0x7f) ? c : '?';
-  }
-  return value.size() > 40 ? out + "..." : out;
-}
 }  // namespace
 
 unsigned Zadirozarev::configured_worker_count() {
@@ -49,7 +37,7 @@ unsigned Zadirozarev::configured_worker_count() {
   char line[256];
   std::snprintf(line, sizeof line,
                 "kestresourcemon: %s/%s is \"%s\", not a whole number from 1 to %u; using %u",
-                kDaemonSection, kWorkersKey, printable(value).c_str(), kMaxWorkerCount,
+                kDaemonSection, kWorkersKey, printable(value, 40).c_str(), kMaxWorkerCount,
                 kWorkerCount);
   warn_line(line);
   return kWorkerCount;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collect/exit_flag.h"
+#include "collect/shared.h"
 #include "contracts/kest_utils.h"
 #include "linux/parsers.h"
 #include "metrics/metrics.h"
@@ -199,15 +200,6 @@ bool says_not_permitted(const SshCommandStatus& status, const std::string& line)
 
 void say(std::string_view message) { say_lines(std::string(message) + '\n'); }
 
-// A name from the store in a message: control characters shown as '?'.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 // What a start that left its service stopped said: the first line of its
 // standard error, else of its output, else its exit status; printable and
 // at most kSshErrorLineMax bytes.
@@ -221,21 +213,7 @@ std::string start_error(const SshCommandStatus& status, const std::string& outpu
     line = status.exit_status > 0 ? "exit status " + std::to_string(status.exit_status)
                                   : "still not running";
   }
-  return printable(line.substr(0, kSshErrorLineMax));
-}
-
-// A watched name that would reach `service` or `grep` as an option is not
-// sent to the device (kestctl refuses such names; this is for one that is
-// in the store anyway).
-template <typename T, typename Name>
-void drop_option_like(std::vector<T>& list, Name name_of, const char* what) {
-  std::erase_if(list, [&](const T& item) {
-    const std::string& name = name_of(item);
-    if (!lt::looks_like_option(name)) return false;
-    say(std::string("Skipping the watched ") + what + " \"" + printable(name) +
-        "\": a name must not begin with \"-\"");
-    return true;
-  });
+  return printable(line, kSshErrorLineMax);
 }
 
 // What a failed login says about the device.
@@ -680,25 +658,11 @@ bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
     const RunResult r = run(session, id_search_command(*top, record.name), output);
     if (r == RunResult::kEnded) break;
     if (r != RunResult::kOk) continue;
-    const std::vector<lt::process_candidate_t> candidates = lt::parse_id_lines(output);
-    // The record's own process still runs: it was taken for dead wrongly
-    // (a check that could not run, in an earlier pass). It stays.
-    if (std::any_of(candidates.begin(), candidates.end(),
-                    [&](const lt::process_candidate_t& c) { return c.pid == record.pid; })) {
-      setdb_processliveness(db, key, record.pid, record.name, "1");
-      record.liveness = "1";
-      continue;
+    std::vector<std::string> ids;
+    for (const lt::process_candidate_t& candidate : lt::parse_id_lines(output)) {
+      ids.push_back(candidate.pid);
     }
-    for (const lt::process_candidate_t& candidate : candidates) {
-      // An id that some record already watches is taken; so two records with
-      // the same name never take the same process in one call.
-      if (!is_unmonitored_pid(list, candidate.pid)) continue;
-      updatedb_processid(db, key, record.pid, record.name, "1", candidate.pid);
-      record.pid = candidate.pid;
-      record.liveness = "1";
-      insertdb_processhealth(db, key, candidate.pid, record.name, " ", " ", "1");
-      break;
-    }
+    refresh_pid(db, key, list, record, ids);
   }
   return true;
 }
@@ -710,9 +674,8 @@ bool LinuxZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
-  drop_option_like(
-      list, [](const kest_process_monitor_t& r) -> const std::string& { return r.name; },
-      "process");
+  std::erase_if(
+      list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
   if (list.empty()) return true;
 
   const ssh_session session = job_session();
@@ -778,8 +741,7 @@ bool LinuxZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
-  drop_option_like(
-      names, [](const std::string& n) -> const std::string& { return n; }, "service");
+  std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
   if (names.empty()) return true;
 
   if (job_session() == nullptr) return false;

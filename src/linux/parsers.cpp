@@ -373,8 +373,7 @@ std::map<std::string, tool_place_t> parse_tool_probe(std::string_view output) {
       places[words[0]] = {tool_place_t::Kind::kOnPath, ""};
     } else if (where == "-") {
       places[words[0]] = {tool_place_t::Kind::kMissing, ""};
-    } else if (where.front() == '/' &&
-               std::all_of(where.begin(), where.end(), [](char c) {
+    } else if (where.front() == '/' && std::all_of(where.begin(), where.end(), [](char c) {
                  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
                         std::string_view("/._+-").find(c) != std::string_view::npos;
                })) {
@@ -409,7 +408,5 @@ std::map<std::string, std::string> parse_name_values(std::string_view output,
   }
   return values;
 }
-
-bool looks_like_option(std::string_view name) { return !name.empty() && name.front() == '-'; }
 
 }  // namespace kest::linux_text

@@ -197,8 +197,6 @@ std::vector<process_health_t> parse_health_lines(std::string_view output);
 std::vector<process_candidate_t> parse_id_lines(std::string_view output);
 // The number the service status check prints (`wc -l`); 0 for empty text.
 int service_count(const std::string& output);
-// A watched name that a command line would take for an option.
-bool looks_like_option(std::string_view name);
 
 // True when the top layout check (the words 1, 9, 10 and 12 of top's
 // seventh line) shows procps top's column header, "PID %CPU %MEM COMMAND":

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "collect/shared.h"
 #include "contracts/kest_utils.h"
 #include "metrics/metrics.h"
 #include "windows/collector_skeleton.h"
@@ -55,23 +56,6 @@ std::string like_value(const std::string& name) {
       like += c;
   }
   return shell_squote_inner(wql_literal_inner(like, '"'));
-}
-
-// A name from the store in a message: control characters shown as '?'.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}
-
-// A watched name that would reach `net` as an option is never sent (kestctl
-// refuses such names; this is for one that is in the store anyway).
-bool option_like(const std::string& name, const char* what) {
-  if (name.empty() || name.front() != '-') return false;
-  say_lines(std::string("Skipping the watched ") + what + " \"" + printable(name) +
-            "\": a name must not begin with \"-\"\n");
-  return true;
 }
 
 // The state in the first line of a `net rpc service status` report,
@@ -139,19 +123,7 @@ bool WindowsZadirozarev::refresh_process_ids(Database& db, const std::string& gu
       const std::string id = w[0].substr(0, 15);
       if (is_decimal(id)) ids.push_back(id);
     }
-    if (std::find(ids.begin(), ids.end(), rec.pid) != ids.end()) {
-      setdb_processliveness(db, guid, rec.pid, rec.name, "1");
-      rec.liveness = "1";
-      continue;
-    }
-    for (const std::string& id : ids) {
-      if (!is_unmonitored_pid(list, id)) continue;
-      updatedb_processid(db, guid, rec.pid, rec.name, "1", id);
-      rec.pid = id;
-      rec.liveness = "1";
-      insertdb_processhealth(db, guid, id, rec.name, " ", " ", "1");
-      break;
-    }
+    refresh_pid(db, guid, list, rec, ids);
   }
   return true;
 }
@@ -163,8 +135,8 @@ bool WindowsZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
-  std::erase_if(list,
-                [](const kest_process_monitor_t& r) { return option_like(r.name, "process"); });
+  std::erase_if(
+      list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
   if (list.empty()) return true;
   refresh_process_ids(db, device_guid, list);
   auto buf = new_output_buffer();
@@ -225,7 +197,7 @@ bool WindowsZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
-  std::erase_if(names, [](const std::string& n) { return option_like(n, "service"); });
+  std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
   if (names.empty()) return true;
   auto buf = new_output_buffer();
   if (!buf) return false;

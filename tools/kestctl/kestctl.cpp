@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "collect/shared.h"
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
 #include "contracts/kest_wmic.h"
@@ -233,11 +234,6 @@ std::string this_host() {
   return host;
 }
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int run(int argc, char** argv) {
   CLI::App app{
       "kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
@@ -437,8 +433,8 @@ int run(int argc, char** argv) {
     // The daemon is taken for running on its heartbeat alone: its "status"
     // setting still says "on" after it was killed.
     const kest::admin::DaemonState state = kest::admin::daemon_state(db);
-    const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, now_ms());
-    const bool running = kest::admin::daemon_running(state, now_ms(), this_host(), pid_alive);
+    const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, wall_ms());
+    const bool running = kest::admin::daemon_running(state, wall_ms(), this_host(), pid_alive);
     const bool seen = state.heartbeat_ms > 0;
     const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
     const bool failure = !state.last_store_failure.empty();
@@ -456,7 +452,7 @@ int run(int argc, char** argv) {
     // went stale without that (killed, frozen or cut off).
     const auto poller_word = [](const kest::admin::PollerState& p) -> std::string {
       if (p.state.status == "off") return "off";
-      return now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
+      return wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
     };
     if (status_json) {
       nlohmann::json out{{"daemon", running ? "on" : "off"},
@@ -489,7 +485,7 @@ int run(int argc, char** argv) {
              {"state", poller_word(p)},
              {"heartbeat", p.heartbeat_host},
              {"at", kest::admin::iso_time(p.heartbeat_ms)},
-             {"alive", now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
+             {"alive", wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
              {"devices", p.devices},
              {"last_pass",
               ps.last_pass_at_ms > 0

@@ -1,0 +1,43 @@
+#include "collect/shared.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "collect/os_zadirozarev.h"
+
+std::int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+  std::string out;
+  for (const char c : text.substr(0, max)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return text.size() > max ? out + "..." : out;
+}
+
+bool skip_option_like(const std::string& name, const char* what) {
+  if (name.empty() || name.front() != '-') return false;
+  say_lines(std::string("Skipping the watched ") + what + " \"" + printable(name) +
+            "\": a name must not begin with \"-\"\n");
+  return true;
+}
+
+void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_monitor_t>& list,
+                 kest_process_monitor_t& record, const std::vector<std::string>& ids) {
+  if (std::find(ids.begin(), ids.end(), record.pid) != ids.end()) {
+    setdb_processliveness(db, key, record.pid, record.name, "1");
+    record.liveness = "1";
+    return;
+  }
+  for (const std::string& id : ids) {
+    const bool watched = std::any_of(list.begin(), list.end(),
+                                     [&](const kest_process_monitor_t& r) { return r.pid == id; });
+    if (watched) continue;
+    updatedb_processid(db, key, record.pid, record.name, "1", id);
+    record.pid = id;
+    record.liveness = "1";
+    insertdb_processhealth(db, key, id, record.name, " ", " ", "1");
+    return;
+  }
+}

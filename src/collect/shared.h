@@ -1,0 +1,38 @@
+// What the daemon core and both collectors share, once: the wall clock,
+// text fit for a message, the refusal of watched names that a device's
+// tool would take for an option, and a watched process's pid refresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/kest_store.h"
+
+// Milliseconds since the epoch: the clock of leases, heartbeats and the
+// times stored with rows.
+std::int64_t wall_ms();
+
+// `text` fit for one message line: every byte outside printable ASCII
+// (control characters, DEL, bytes of other encodings) shown as '?', and cut
+// to `max` bytes with "..." after it when longer.
+std::string printable(std::string_view text, std::size_t max = 200);
+
+// True, with one message on standard output, for a watched name that would
+// reach `service`, `grep` or `net` as an option (it begins with "-"):
+// kestctl refuses such names, and one that is in the store anyway is not
+// sent to the device. `what` is "process" or "service".
+bool skip_option_like(const std::string& name, const char* what);
+
+// The pid refresh of a watched process that is not marked alive, from the
+// ids the device lists for its name (in the device's order):
+//  - its own id among them: it was taken for dead wrongly (a check that
+//    could not run): alive again under that id;
+//  - otherwise the first id no record of `list` watches becomes its id
+//    (so two records with one name never take one process): the store's
+//    record moves to it with a health row of blanks;
+//  - otherwise nothing changes.
+// `record` is an element of `list`; the store and `list` are updated.
+void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_monitor_t>& list,
+                 kest_process_monitor_t& record, const std::vector<std::string>& ids);
