@@ -1,10 +1,6 @@
-// Settings of the SSH session library, read from the store's configuration
-// table (section "ssh") and cached process-wide.
+// Settings of the SSH session library: given to it by its user (the daemon
+// reads them from the store's "ssh" section once per pass).
 #pragma once
-
-#include <string>
-
-class Database;
 
 namespace kest::ssh {
 
@@ -20,19 +16,11 @@ struct SshSettings {
   int command_timeout_s = 60;  // one command, from exec request to end of output
 };
 
-// Reads ssh/port, ssh/hostkeys, ssh/connect_timeout and ssh/command_timeout
-// through `db`. A missing, malformed or out-of-range value gives the default
-// for that key; never fails.
-SshSettings read_ssh_settings(Database& db);
-
-// The settings of the current store (KEST_STORE), read at most every
-// kSettingsCacheSeconds or when the store path changes. Thread safe; opens
-// its own Database handle when the cache is stale.
-inline constexpr int kSettingsCacheSeconds = 30;
+// The settings every session made from now on uses: the daemon hands them
+// over once per pass from its settings (the library never reads the store).
+// Until the first call, the defaults above. Thread safe.
+void configure(const SshSettings& settings);
+// The settings last configured.
 SshSettings current_ssh_settings();
-
-// Drops the cached settings so that the next current_ssh_settings() reads
-// the store again (after a settings change, and in tests).
-void invalidate_ssh_settings_cache();
 
 }  // namespace kest::ssh

@@ -26,9 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "contracts/kest_store.h"
 #include "contracts/kest_wmic.h"
-#include "kest_settings.h"
 
 extern char** environ;
 
@@ -384,48 +382,50 @@ bool on_path(const std::string& name) {
 
 struct WmiSettings {
   std::chrono::milliseconds timeout{kWmiDefaultTimeout};
-  std::string client;  // the program to run, resolved
+  std::string client;  // as configured and valid; empty: automatic
 };
 
-// The wmi section, read with one handle at most once per
-// kWmiTimeoutCacheTtl per thread. A read that fails (a busy or missing
-// store) is not cached: the last good one stays in use, and the next call
-// reads again.
-WmiSettings wmi_settings() {
-  struct Cache {
-    bool valid = false;
-    Clock::time_point at;
-    WmiSettings value;
-  };
-  thread_local Cache cache;
-  const auto now = Clock::now();
-  if (cache.valid && now - cache.at < kWmiTimeoutCacheTtl) return cache.value;
-  WmiSettings fresh;
-  bool read = false;
-  {
-    Database db(1000);
-    std::string text;
-    if (db.ok()) {
-      if (const std::optional<long> secs = kest::settings::whole(db, "wmi", "timeout")) {
-        fresh.timeout = std::chrono::seconds(*secs);
-      }
-    }
-    if (db.ok() && getdb_kestcfg(db, "wmi", "client", text) && wmi_client_name_ok(text))
-      fresh.client = text;
-    read = db.ok() && db.error().empty();
-  }
-  if (fresh.client.empty()) fresh.client = on_path("wmic") ? "wmic" : "kest-wmic";
-  if (!read) return cache.valid ? cache.value : fresh;
-  cache.valid = true;
-  cache.at = now;
-  cache.value = fresh;
-  return fresh;
+struct Configured {
+  std::mutex mu;
+  WmiSettings value;  // guarded by mu
+};
+
+Configured& configured() {
+  static Configured c;
+  return c;
+}
+
+std::string resolved_client(const std::string& client) {
+  if (!client.empty() && wmi_client_name_ok(client)) return client;
+  return on_path("wmic") ? "wmic" : "kest-wmic";
 }
 }  // namespace
 
-std::chrono::milliseconds wmi_command_timeout() { return wmi_settings().timeout; }
+void wmi_configure(std::chrono::milliseconds timeout, const std::string& client) {
+  WmiSettings fresh;
+  if (timeout.count() > 0) fresh.timeout = timeout;
+  if (wmi_client_name_ok(client)) fresh.client = client;
+  Configured& c = configured();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.value = fresh;
+}
 
-std::string wmi_client_program() { return wmi_settings().client; }
+std::chrono::milliseconds wmi_command_timeout() {
+  Configured& c = configured();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.value.timeout;
+}
+
+// Resolved at each call: a wmic installed or removed takes effect at once.
+std::string wmi_client_program() {
+  Configured& c = configured();
+  std::string client;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    client = c.value.client;
+  }
+  return resolved_client(client);
+}
 
 bool wmi_client_name_ok(const std::string& name) {
   if (name.empty()) return true;

@@ -79,19 +79,19 @@ void wmi_interrupt_all();
 // calls it.
 void wmi_interrupt_reset();
 
-// The time-out in force: kestcfg wmi/timeout (whole seconds, 1 to 86400),
-// kWmiDefaultTimeout when missing or not a number. The wmi settings are read
-// from the store together, at most once per kWmiTimeoutCacheTtl per thread;
-// a read that fails keeps the last good one in use and is not cached.
+// The library's settings, handed over by the daemon once per pass from the
+// store's wmi section (the library never reads the store): the time-out of
+// one call, and the client program as set (empty: automatic). A client
+// that is neither a plain name nor an absolute path of plain characters
+// (wmi_client_name_ok) is ignored. Until the first call, the defaults.
+// Thread safe.
 inline constexpr std::chrono::seconds kWmiDefaultTimeout{60};
-inline constexpr std::chrono::seconds kWmiTimeoutCacheTtl{30};
+void wmi_configure(std::chrono::milliseconds timeout, const std::string& client);
+// The time-out in force.
 std::chrono::milliseconds wmi_command_timeout();
-
-// The WMI client program the Windows collector runs: kestcfg wmi/client
-// when set (a program name looked up on PATH, or an absolute path), else
-// `wmic` when one is on PATH, else `kest-wmic` (this project's client).
-// Read and cached with the time-out. A value that is neither a plain
-// name nor an absolute path of plain characters is ignored.
+// The WMI client program the Windows collector runs: the configured one
+// (a program name looked up on PATH, or an absolute path), else `wmic` when
+// one is on PATH now, else `kest-wmic` (this project's client).
 std::string wmi_client_program();
 // Whether `name` may be stored as wmi/client: empty (automatic), a name of
 // letters, digits and . _ - + (not starting with '-'), or an absolute path

@@ -18,6 +18,7 @@
 #include "contracts/kest_wmic.h"
 #include "core/collector_factory.h"
 #include "core/jobs.h"
+#include "core/pass_settings.h"
 #include "kest_settings.h"
 
 namespace {
@@ -149,16 +150,11 @@ namespace {
 // full disk), polling goes on with the devices of the last claim that
 // worked, as long as they are registered. Scheduler thread only.
 std::vector<std::string> claim_share(Database& db, const std::vector<std::string>& devices,
-                                     int interval) {
+                                     std::int64_t lease_ms) {
   static std::vector<std::string> last_held;
   const std::string& poller = lease_poller();
   if (poller.empty()) return devices;
   const std::int64_t now = wall_ms();
-  const std::int64_t lease_ms =
-      static_cast<std::int64_t>(
-          kest::settings::whole(db, kDaemonSection, kLeaseKey).value_or(3L * interval)) *
-      1000;
-  set_lease_ms(lease_ms);
   const auto live =
       static_cast<std::size_t>(std::max(1, live_pollers(db, poller, now, kPollerFreshMs)));
   const std::size_t share = (devices.size() + live - 1) / live;
@@ -184,9 +180,18 @@ void Manager::execute() {
   // that each sees the others before its first claim: the first pass is
   // then shared evenly instead of going to whoever claims first.
   if (kest_store_is_server() && !lease_poller().empty()) QRT_SLEEP(kHeartbeatSeconds);
+  PassSettings settings;
   while (exit_flag.load() == 0) {
     Zadirozarev* z = Zadirozarev::instance();
-    const int interval = z->poll_interval();
+    // One read of the settings per pass, handed to the libraries and the
+    // jobs: every job of the pass works with the same ones. When the store
+    // cannot be read, the last settings read stay in force.
+    {
+      Database fresh(2000);
+      if (std::optional<PassSettings> read = read_pass_settings(fresh)) settings = *read;
+    }
+    apply(settings);
+    const int interval = settings.poll_interval_s;
     getdb_daemon_status(own, kDaemonSection, run_state);
     store_failures_new_pass();
     if (run_state != kRunStatePause) {
@@ -196,7 +201,7 @@ void Manager::execute() {
       devices.clear();
       devices = z->device_guids();
       prune_daemon_state(own);
-      devices = claim_share(own, devices, interval);
+      devices = claim_share(own, devices, settings.lease_ms);
       const PassResult result = enqueue_pass(own, devices, *owner, owner->in_flight, pass);
       if (auto done = owner->passes.queued_all(pass, result.queued,
                                                static_cast<int>(result.skipped.size()))) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -22,6 +23,7 @@
 
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
+#include "core/pass_settings.h"
 #include "harness/temp_store.h"
 #include "platform/ssh_server.h"
 #include "ssh_settings.h"
@@ -30,6 +32,13 @@ namespace kest::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the daemon does at the start of each pass: the store's settings,
+// handed to the SSH library.
+void apply_store_settings() {
+  Database db;
+  if (std::optional<PassSettings> settings = read_pass_settings(db)) apply(*settings);
+}
 
 struct SessionCloser {
   void operator()(ssh_session s) const { real_ssh_api().close_ssh_session(s); }
@@ -85,7 +94,7 @@ class SshSessionTest : public ::testing::Test {
   void set(const std::string& key, const std::string& value) {
     Database db;
     insertdb_kestcfg(db, "ssh", key, value);
-    kest::ssh::invalidate_ssh_settings_cache();
+    apply_store_settings();
   }
 
   int login(Session& session, const char* user, const char* password,
@@ -453,7 +462,7 @@ struct KeyboardInteractiveDevice {
     server->add_fixture(kEcho, kEchoOut);
     Database db;
     server->configure_store(db);
-    kest::ssh::invalidate_ssh_settings_cache();
+    apply_store_settings();
     kest_get_ssh_dir_path(dir, aux);
   }
   int login(Session& session, const char* password) const {
@@ -511,7 +520,7 @@ TEST(SshConnectTimeoutTest, SilentPeerFailsAfterConnectTimeout) {
     insertdb_kestcfg(db, "ssh", "port", std::to_string(ntohs(sa.sin_port)));
     insertdb_kestcfg(db, "ssh", "connect_timeout", "1");
   }
-  kest::ssh::invalidate_ssh_settings_cache();
+  apply_store_settings();
   std::string dir, aux;
   kest_get_ssh_dir_path(dir, aux);
 
@@ -555,7 +564,7 @@ TEST(SshInterruptTest, StopEndsBlockingStepsAtOnce) {
     insertdb_kestcfg(db, "ssh", "command_timeout", "60");
     insertdb_kestcfg(db, "ssh", "connect_timeout", "60");
   }
-  kest::ssh::invalidate_ssh_settings_cache();
+  apply_store_settings();
   std::string dir, aux;
   kest_get_ssh_dir_path(dir, aux);
   server.install_client_key(dir);
@@ -633,7 +642,7 @@ TEST(SshRealCommandsTest, RunsCommandsAsTheAccountThatLoggedIn) {
     Database db;
     server.configure_store(db);
   }
-  kest::ssh::invalidate_ssh_settings_cache();
+  apply_store_settings();
   std::string dir, aux;
   kest_get_ssh_dir_path(dir, aux);
   server.install_client_key(dir);

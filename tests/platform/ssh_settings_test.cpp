@@ -1,5 +1,5 @@
-// SSH settings from the store, and the calls that must tolerate null
-// handles; no server needed.
+// The settings the daemon hands the SSH library once per pass, read from
+// the store; and the calls that must tolerate null handles. No server.
 #include "ssh_settings.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
+#include "core/pass_settings.h"
 #include "harness/temp_store.h"
 
 namespace kest::ssh {
@@ -52,7 +53,9 @@ TEST(SshSettingsTest, ValuesFromTheStoreAndDefaultsForBadOnes) {
     kest::test::TempStore store;
     Database db;
     insertdb_kestcfg(db, "ssh", c.key, c.value);
-    const SshSettings s = read_ssh_settings(db);
+    const std::optional<PassSettings> read = read_pass_settings(db);
+    ASSERT_TRUE(read.has_value());
+    const SshSettings& s = read->ssh;
     EXPECT_EQ(s.port, c.expected.port);
     EXPECT_EQ(s.host_keys, c.expected.host_keys);
     EXPECT_EQ(s.connect_timeout_s, c.expected.connect_timeout_s);
@@ -60,42 +63,42 @@ TEST(SshSettingsTest, ValuesFromTheStoreAndDefaultsForBadOnes) {
   }
 }
 
-TEST(SshSettingsTest, CacheFollowsTheStoreAndInvalidation) {
+// The library uses what it was last given, whatever the store holds now:
+// settings change between passes, never within one.
+TEST(SshSettingsTest, TheLibraryUsesWhatItWasGiven) {
   kest::test::TempStore store;
   {
     Database db;
     insertdb_kestcfg(db, "ssh", "port", "2201");
-  }
-  EXPECT_EQ(current_ssh_settings().port, 2201);
-  {
-    Database db;
+    apply(*read_pass_settings(db));
     insertdb_kestcfg(db, "ssh", "port", "2202");
   }
-  EXPECT_EQ(current_ssh_settings().port, 2201) << "cached";
-  invalidate_ssh_settings_cache();
-  EXPECT_EQ(current_ssh_settings().port, 2202);
-  kest::test::TempStore other;  // another store path: read again
+  EXPECT_EQ(current_ssh_settings().port, 2201);
+  configure(SshSettings{});
   EXPECT_EQ(current_ssh_settings().port, 22);
 }
 
-// A store that cannot be read gives the defaults for that call only: they
-// are not cached, so the stored port is used again as soon as it can be
-// read, without waiting for the cache to expire.
-TEST(SshSettingsTest, UnreadableStoreDoesNotCacheTheDefaults) {
+// A store that cannot be read gives no settings at all: the daemon keeps
+// the ones it has rather than polling a pass with the defaults.
+TEST(SshSettingsTest, UnreadableStoreGivesNoSettings) {
   kest::test::TempStore store;
   {
     Database db;
     insertdb_kestcfg(db, "ssh", "port", "2203");
   }
-  invalidate_ssh_settings_cache();
   kest_store_pool_close_idle();
   const std::string aside = store.path() + ".aside";
   ASSERT_EQ(std::rename(store.path().c_str(), aside.c_str()), 0);
   ASSERT_EQ(mkdir(store.path().c_str(), 0700), 0);  // no store can be opened there
-  EXPECT_EQ(current_ssh_settings().port, 22);
+  {
+    Database db;
+    EXPECT_FALSE(read_pass_settings(db).has_value());
+  }
   ASSERT_EQ(rmdir(store.path().c_str()), 0);
   ASSERT_EQ(std::rename(aside.c_str(), store.path().c_str()), 0);
-  EXPECT_EQ(current_ssh_settings().port, 2203);
+  Database db;
+  ASSERT_TRUE(read_pass_settings(db).has_value());
+  EXPECT_EQ(read_pass_settings(db)->ssh.port, 2203);
 }
 
 TEST(SshNullHandlesTest, RejectedWithoutCrashing) {

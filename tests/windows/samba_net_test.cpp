@@ -145,6 +145,7 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
   {
     Database db;
     insertdb_kestcfg(db, "wmi", "timeout", "15");
+    wmi_configure(std::chrono::seconds(15), "");  // as the daemon hands it over
     std::string error;
     ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.1", "Windows", "root", "", kPassword, true,
                                         guid, error));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "contracts/kest_wmic.h"
+#include "core/pass_settings.h"
 #include "fake_wmi.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
@@ -119,6 +120,13 @@ TEST(WmicClient, TenThreadsEachGetTheirOwnOutput) {
   }
 }
 
+// What the daemon does at the start of each pass: the store's settings,
+// handed to the WMI library (which never reads the store itself).
+void apply_store_settings() {
+  Database db;
+  if (std::optional<PassSettings> settings = read_pass_settings(db)) apply(*settings);
+}
+
 TEST(WmicClient, TimeOutSettingFromStore) {
   kest::test::TempStore store;
   struct Case {
@@ -130,8 +138,9 @@ TEST(WmicClient, TimeOutSettingFromStore) {
       Database db;
       ASSERT_TRUE(insertdb_kestcfg(db, "wmi", "timeout", c.value));
     }
+    apply_store_settings();
     std::chrono::milliseconds got{};
-    std::thread([&] { got = wmi_command_timeout(); }).join();  // a fresh per-thread cache
+    std::thread([&] { got = wmi_command_timeout(); }).join();  // every thread sees the same
     EXPECT_EQ(got, c.want) << c.value;
   }
 }
@@ -163,8 +172,9 @@ TEST(WmicClient, ClientProgramFromSettingThenPath) {
       ASSERT_TRUE(insertdb_kestcfg(db, "wmi", "client", c.setting));
     }
     setenv("PATH", c.path.c_str(), 1);
+    apply_store_settings();
     std::string got;
-    std::thread([&] { got = wmi_client_program(); }).join();  // a fresh per-thread cache
+    std::thread([&] { got = wmi_client_program(); }).join();  // every thread sees the same
     EXPECT_EQ(got, c.want) << c.setting << " on " << c.path;
   }
   setenv("PATH", saved.c_str(), 1);
@@ -456,6 +466,7 @@ TEST_F(ThroughStandIns, HangingQueryCostsOnlyItsKind) {
     Database db;
     ASSERT_TRUE(insertdb_kestcfg(db, "wmi", "timeout", "1"));
   }
+  apply_store_settings();
   dev.control("hang win32_ComputerSystem\n");
   // A thread of its own: the time-out setting is cached per thread.
   std::thread([&] {
@@ -470,6 +481,7 @@ TEST_F(ThroughStandIns, HangingQueryCostsOnlyItsKind) {
     EXPECT_EQ(w.failure(), PollFailure::kPartial);
   }).join();
   EXPECT_EQ(dev.log_lines().size(), 16u);
+  wmi_configure(kWmiDefaultTimeout, "");  // for the tests after this one
 }
 
 TEST_F(ThroughStandIns, HostileDeviceValuesStayInsideTheirWords) {
