@@ -325,7 +325,10 @@ void drain_stderr(ssh_channel channel, std::string* keep = nullptr) {
   }
 }
 
-// The first non-empty line of `text`, without its line end.
+// The first non-empty line of `text` that the command wrote, without its
+// line end. sshd writes "Could not chdir to home directory ..." to every
+// channel's standard error of an account whose home is missing: that line
+// is the server's, not the command's.
 std::string first_line(const std::string& text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -333,7 +336,7 @@ std::string first_line(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (!line.empty()) return line;
+    if (!line.empty() && line.rfind("Could not chdir to home directory ", 0) != 0) return line;
     start = end + 1;
   }
   return "";

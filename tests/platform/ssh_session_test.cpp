@@ -679,6 +679,10 @@ TEST(SshRealCommandsTest, RunsCommandsAsTheAccountThatLoggedIn) {
        "  first error"},
       {"true", "", 0, ""},
       {"kest-no-such-tool", "", 127, "sh: 1: kest-no-such-tool: not found"},
+      // What sshd says of an account without a home is not the command's.
+      {"echo 'Could not chdir to home directory /nonexistent: No such file' >&2; "
+       "echo 'cron: unrecognized service' >&2; exit 1",
+       "", 1, "cron: unrecognized service"},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.command);
