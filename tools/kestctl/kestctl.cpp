@@ -234,6 +234,279 @@ std::string this_host() {
   return host;
 }
 
+// kestctl device add: registers a device and prints its identifier.
+void device_add(const std::string& ip, const std::string& os, const std::string& user,
+                const std::string& domain, bool password_stdin) {
+  // Everything is checked before the store is opened (or created): a
+  // refused registration leaves no trace.
+  std::string password;
+  const bool has_password = password_stdin || (!user.empty() && isatty(STDIN_FILENO));
+  std::string problem =
+      kest::admin::device_input_problem(ip, user, domain, has_password ? &password : nullptr);
+  if (!problem.empty()) fail(problem);
+  if (has_password) {
+    password = read_password(password_stdin);
+    problem = kest::admin::device_input_problem(ip, user, domain, &password);
+    if (!problem.empty()) fail(problem);
+  }
+  std::string guid, err;
+  if (!kest::admin::add_device(store(), ip, os == "windows" ? "Windows" : "GNU/Linux", user, domain,
+                               password, has_password, guid, err)) {
+    fail(err);
+  }
+  fmt::print("{}\n", guid);
+}
+
+// kestctl device list: the devices with their last poll.
+void device_list(bool list_json) {
+  auto rows = kest::admin::list_devices(store());
+  if (list_json) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : rows) {
+      const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
+      out.push_back({{"id", r.guid},
+                     {"ip", r.ip},
+                     {"os", r.os_name},
+                     {"ignore", r.ignore},
+                     {"conn_status", r.conn_status},
+                     {"user", r.username},
+                     {"domain", r.domain},
+                     {"poll", poll_json(poll)}});
+    }
+    fmt::print("{}\n", json_text(out));
+    return;
+  }
+  std::vector<kest::admin::Row> table;
+  for (const auto& r : rows) {
+    const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
+    table.push_back({{"id", r.guid},
+                     {"ip", r.ip},
+                     {"os", r.os_name},
+                     {"ignore", std::to_string(r.ignore)},
+                     {"conn_status", std::to_string(r.conn_status)},
+                     {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username},
+                     {"last_success", poll.last_success.empty() ? "never" : poll.last_success},
+                     {"last_failure", failure_text(poll)}});
+  }
+  print_table("devices", table,
+              {"id", "ip", "os", "ignore", "conn_status", "user", "last_success", "last_failure"});
+}
+
+// kestctl watch / unwatch KIND ID NAME.
+void watch(bool on, const std::string& what, const std::string& id, const std::string& name) {
+  if (on) {
+    check_watch_name(name);
+  } else if (name.empty()) {
+    fail("the name must not be empty");
+  }
+  require_device(id);
+  Database& db = store();
+  bool ok;
+  if (what == "process") {
+    ok = on ? kest::admin::watch_process(db, id, name) : kest::admin::unwatch_process(db, id, name);
+  } else {
+    ok = on ? kest::admin::watch_service(db, id, name) : kest::admin::unwatch_service(db, id, name);
+  }
+  if (!ok && !on && !db.last_busy())
+    fail(fmt::format("{} {} is not watched on {}", what, name, id));
+  check(ok, "watch");
+}
+
+// kestctl config get: the stored value, or what the daemon uses instead.
+void config_get(const std::string& section, const std::string& key) {
+  const kest::settings::Setting* setting = kest::settings::find(section, key);
+  if (setting == nullptr) fail(unknown_setting(section, key));
+  std::string v;
+  if (getdb_kestcfg(store(), section, key, v)) {
+    fmt::print("{}\n", kestctl::visible(v));
+    return;
+  }
+  check(!store().last_busy(), "config get");
+  // Not stored: what the daemon uses instead.
+  fmt::print("{}\n", kestctl::visible(kest::settings::effective_default(store(), *setting)));
+}
+
+// kestctl config list: every setting with its value and default.
+void list_settings() {
+  std::vector<kest::admin::Row> rows;
+  for (const kest::settings::Setting& setting : kest::settings::all()) {
+    std::string v;
+    const bool set = getdb_kestcfg(store(), setting.section, setting.key, v);
+    check(set || !store().last_busy(), "config list");
+    const std::string fallback = kest::settings::effective_default(store(), setting);
+    rows.push_back({{"section", setting.section},
+                    {"key", setting.key},
+                    {"value", set ? v : fallback},
+                    {"default", fallback},
+                    {"set", set ? "yes" : "no"}});
+  }
+  print_table("settings", rows, {"section", "key", "value", "default", "set"});
+}
+
+// kestctl config set: checked against the settings table, then stored.
+void config_set(const std::string& section, const std::string& key, std::string value) {
+  std::string problem = validate_setting(section, key, value);
+  if (!problem.empty()) fail(problem);
+  check(insertdb_kestcfg(store(), section, key, value), "config set");
+}
+
+// kestctl status: the daemon, its pollers and its passes.
+void show_status(bool status_json) {
+  Database& db = store();
+  std::string runstate = "pause";
+  getdb_daemon_status(db, "kestresourcemon", runstate);
+  const long interval = kest::settings::whole(db, "kestresourcemon", "pollintv").value_or(15);
+  int devices = kest::admin::count_devices(db);
+  // The daemon is taken for running on its heartbeat alone: its "status"
+  // setting still says "on" after it was killed.
+  const kest::admin::DaemonState state = kest::admin::daemon_state(db);
+  const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, wall_ms());
+  const bool running = kest::admin::daemon_running(state, wall_ms(), this_host(), pid_alive);
+  const bool seen = state.heartbeat_ms > 0;
+  const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
+  const bool failure = !state.last_store_failure.empty();
+  const std::string failure_at = failure ? kest::admin::iso_time(state.last_store_failure_ms) : "";
+  // The last pass to complete, and the last that took longer than its
+  // interval (a later, shorter pass does not hide it).
+  const bool pass = state.last_pass_at_ms > 0;
+  const std::string pass_at = pass ? kest::admin::iso_time(state.last_pass_at_ms) : "";
+  const bool pass_overran = pass && state.last_pass_duration_ms > state.last_pass_pollintv * 1000;
+  const bool overrun = state.last_overrun_at_ms > 0;
+  const std::string overrun_at = overrun ? kest::admin::iso_time(state.last_overrun_at_ms) : "";
+  const auto seconds = [](long long ms) { return fmt::format("{:.1f} s", ms / 1000.0); };
+  // "off" when the poller said it stopped; "silent" when its heartbeat
+  // went stale without that (killed, frozen or cut off).
+  const auto poller_word = [](const kest::admin::PollerState& p) -> std::string {
+    if (p.state.status == "off") return "off";
+    return wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
+  };
+  if (status_json) {
+    nlohmann::json out{{"daemon", running ? "on" : "off"},
+                       {"runstate", runstate},
+                       {"pollintv", interval},
+                       {"devices", devices},
+                       {"store", db.path()},
+                       {"last_seen", seen ? nlohmann::json(last_seen) : nlohmann::json()},
+                       {"skipped_polls", state.skipped},
+                       {"store_failures", state.store_failures}};
+    out["heartbeat"] = seen ? nlohmann::json{{"host", state.heartbeat_host},
+                                             {"pid", state.heartbeat_pid},
+                                             {"at", last_seen}}
+                            : nlohmann::json();
+    out["last_store_failure"] =
+        failure ? nlohmann::json{{"what", state.last_store_failure}, {"at", failure_at}}
+                : nlohmann::json();
+    out["last_pass"] = pass ? nlohmann::json{{"started_at", pass_at},
+                                             {"duration_ms", state.last_pass_duration_ms},
+                                             {"polled", state.last_pass_polled},
+                                             {"skipped", state.last_pass_skipped},
+                                             {"pollintv", state.last_pass_pollintv},
+                                             {"overran", pass_overran}}
+                            : nlohmann::json();
+    out["pollers"] = nlohmann::json::array();
+    for (const auto& p : pollers) {
+      const auto& ps = p.state;
+      out["pollers"].push_back(
+          {{"id", p.id},
+           {"state", poller_word(p)},
+           {"heartbeat", p.heartbeat_host},
+           {"at", kest::admin::iso_time(p.heartbeat_ms)},
+           {"alive", wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
+           {"devices", p.devices},
+           {"last_pass",
+            ps.last_pass_at_ms > 0
+                ? nlohmann::json{{"started_at", kest::admin::iso_time(ps.last_pass_at_ms)},
+                                 {"duration_ms", ps.last_pass_duration_ms},
+                                 {"polled", ps.last_pass_polled},
+                                 {"skipped", ps.last_pass_skipped}}
+                : nlohmann::json()}});
+    }
+    out["overruns"] = state.overruns;
+    out["last_overrun"] = overrun ? nlohmann::json{{"started_at", overrun_at},
+                                                   {"duration_ms", state.last_overrun_duration_ms}}
+                                  : nlohmann::json();
+    fmt::print("{}\n", json_text(out));
+    return;
+  }
+  std::string daemon;
+  if (running) {
+    daemon = fmt::format("on (pid {} on {}, last heartbeat {})", state.heartbeat_pid,
+                         state.heartbeat_host, last_seen);
+  } else {
+    daemon = seen ? "not running (last seen " + last_seen + ")" : "not running (never seen)";
+  }
+  const auto line = [](const char* label, const std::string& value) {
+    fmt::print("{:<20}{}\n", label, kestctl::visible(value));
+  };
+  line("daemon:", daemon);
+  line("run state:", runstate);
+  line("poll interval:", std::to_string(interval) + " s");
+  line("devices:", std::to_string(devices));
+  line("skipped polls:", std::to_string(state.skipped));
+  if (pass) {
+    line("last pass:",
+         fmt::format(
+             "{} from {}, {} polled, {} passed over{}", seconds(state.last_pass_duration_ms),
+             pass_at, state.last_pass_polled, state.last_pass_skipped,
+             pass_overran
+                 ? fmt::format(", longer than the poll interval of {} s", state.last_pass_pollintv)
+                 : ""));
+  } else {
+    line("last pass:", "none completed yet");
+  }
+  line("overruns:", overrun ? fmt::format("{} (last: {} from {})", state.overruns,
+                                          seconds(state.last_overrun_duration_ms), overrun_at)
+                            : std::to_string(state.overruns));
+  for (const auto& p : pollers) {
+    const auto& ps = p.state;
+    const std::string last = ps.last_pass_at_ms > 0
+                                 ? fmt::format("last pass {} from {} ({} polled, {} passed over)",
+                                               seconds(ps.last_pass_duration_ms),
+                                               kest::admin::iso_time(ps.last_pass_at_ms),
+                                               ps.last_pass_polled, ps.last_pass_skipped)
+                                 : "no pass completed yet";
+    line("poller:",
+         fmt::format("{} ({}), {}, {} device{}, {}, last heartbeat {}", p.id, p.heartbeat_host,
+                     poller_word(p), p.devices, p.devices == 1 ? "" : "s", last,
+                     kest::admin::iso_time(p.heartbeat_ms)));
+  }
+  line("store failures:", std::to_string(state.store_failures));
+  if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
+  line("store:", db.path());
+}
+
+// kestctl stats ID: the latest rows of every kind.
+void show_stats(const std::string& id, bool stats_json) {
+  require_device(id);
+  Database& db = store();
+  nlohmann::json out = nlohmann::json::object();
+  const kest::admin::PollState poll = kest::admin::poll_state(db, id);
+  if (stats_json) {
+    out["poll"] = poll_json(poll);
+  } else {
+    fmt::print("poll\n  last success:  {}\n  last failure:  {}\n  skipped:       {}\n\n",
+               poll.last_success.empty() ? "never" : poll.last_success,
+               kestctl::visible(failure_text(poll)), poll.skipped);
+  }
+  bool any = false;
+  for (const auto& kind : kest::admin::stat_kinds()) {
+    auto rows = kest::admin::latest_rows(db, id, kind);
+    if (stats_json) {
+      out[kind] = rows;
+      continue;
+    }
+    if (rows.empty()) continue;
+    if (any) fmt::print("\n");
+    any = true;
+    print_table(kind, rows, columns_of(kind));
+  }
+  if (stats_json) {
+    fmt::print("{}\n", json_text(out));
+  } else if (!any) {
+    fmt::print("no rows stored yet for {}\n", kestctl::visible(id));
+  }
+}
+
 int run(int argc, char** argv) {
   CLI::App app{
       "kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
@@ -254,64 +527,12 @@ int run(int argc, char** argv) {
   add->add_option("--domain", domain, "Windows domain");
   add->add_flag("--password-stdin", password_stdin,
                 "Read the password from standard input (otherwise prompted on a terminal)");
-  add->callback([&] {
-    // Everything is checked before the store is opened (or created): a
-    // refused registration leaves no trace.
-    std::string password;
-    const bool has_password = password_stdin || (!user.empty() && isatty(STDIN_FILENO));
-    std::string problem =
-        kest::admin::device_input_problem(ip, user, domain, has_password ? &password : nullptr);
-    if (!problem.empty()) fail(problem);
-    if (has_password) {
-      password = read_password(password_stdin);
-      problem = kest::admin::device_input_problem(ip, user, domain, &password);
-      if (!problem.empty()) fail(problem);
-    }
-    std::string guid, err;
-    if (!kest::admin::add_device(store(), ip, os == "windows" ? "Windows" : "GNU/Linux", user,
-                                 domain, password, has_password, guid, err)) {
-      fail(err);
-    }
-    fmt::print("{}\n", guid);
-  });
+  add->callback([&] { device_add(ip, os, user, domain, password_stdin); });
 
   bool list_json = false;
   auto* list = device->add_subcommand("list", "List the registered devices");
   list->add_flag("--json", list_json, "One JSON array");
-  list->callback([&] {
-    auto rows = kest::admin::list_devices(store());
-    if (list_json) {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& r : rows) {
-        const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
-        out.push_back({{"id", r.guid},
-                       {"ip", r.ip},
-                       {"os", r.os_name},
-                       {"ignore", r.ignore},
-                       {"conn_status", r.conn_status},
-                       {"user", r.username},
-                       {"domain", r.domain},
-                       {"poll", poll_json(poll)}});
-      }
-      fmt::print("{}\n", json_text(out));
-      return;
-    }
-    std::vector<kest::admin::Row> table;
-    for (const auto& r : rows) {
-      const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
-      table.push_back({{"id", r.guid},
-                       {"ip", r.ip},
-                       {"os", r.os_name},
-                       {"ignore", std::to_string(r.ignore)},
-                       {"conn_status", std::to_string(r.conn_status)},
-                       {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username},
-                       {"last_success", poll.last_success.empty() ? "never" : poll.last_success},
-                       {"last_failure", failure_text(poll)}});
-    }
-    print_table(
-        "devices", table,
-        {"id", "ip", "os", "ignore", "conn_status", "user", "last_success", "last_failure"});
-  });
+  list->callback([&] { device_list(list_json); });
 
   std::string id;
   auto id_command = [&](const char* name, const char* help, auto action) {
@@ -340,26 +561,7 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"process", "service"}));
     cmd->add_option("ID", id, "Device identifier")->required();
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
-    cmd->callback([&, on] {
-      if (on) {
-        check_watch_name(name);
-      } else if (name.empty()) {
-        fail("the name must not be empty");
-      }
-      require_device(id);
-      Database& db = store();
-      bool ok;
-      if (what == "process") {
-        ok = on ? kest::admin::watch_process(db, id, name)
-                : kest::admin::unwatch_process(db, id, name);
-      } else {
-        ok = on ? kest::admin::watch_service(db, id, name)
-                : kest::admin::unwatch_service(db, id, name);
-      }
-      if (!ok && !on && !db.last_busy())
-        fail(fmt::format("{} {} is not watched on {}", what, name, id));
-      check(ok, "watch");
-    });
+    cmd->callback([&, on] { watch(on, what, id, name); });
   }
 
   // config get|set
@@ -369,44 +571,15 @@ int run(int argc, char** argv) {
   auto* get = config->add_subcommand("get", "Print a setting");
   get->add_option("SECTION", section)->required();
   get->add_option("KEY", key)->required();
-  get->callback([&] {
-    const kest::settings::Setting* setting = kest::settings::find(section, key);
-    if (setting == nullptr) fail(unknown_setting(section, key));
-    std::string v;
-    if (getdb_kestcfg(store(), section, key, v)) {
-      fmt::print("{}\n", kestctl::visible(v));
-      return;
-    }
-    check(!store().last_busy(), "config get");
-    // Not stored: what the daemon uses instead.
-    fmt::print("{}\n", kestctl::visible(kest::settings::effective_default(store(), *setting)));
-  });
+  get->callback([&] { config_get(section, key); });
   auto* config_list =
       config->add_subcommand("list", "Every setting: its value, its default, whether set");
-  config_list->callback([&] {
-    std::vector<kest::admin::Row> rows;
-    for (const kest::settings::Setting& setting : kest::settings::all()) {
-      std::string v;
-      const bool set = getdb_kestcfg(store(), setting.section, setting.key, v);
-      check(set || !store().last_busy(), "config list");
-      const std::string fallback = kest::settings::effective_default(store(), setting);
-      rows.push_back({{"section", setting.section},
-                      {"key", setting.key},
-                      {"value", set ? v : fallback},
-                      {"default", fallback},
-                      {"set", set ? "yes" : "no"}});
-    }
-    print_table("settings", rows, {"section", "key", "value", "default", "set"});
-  });
+  config_list->callback([&] { list_settings(); });
   auto* set = config->add_subcommand("set", "Change a setting");
   set->add_option("SECTION", section)->required();
   set->add_option("KEY", key)->required();
   set->add_option("VALUE", value)->required();
-  set->callback([&] {
-    std::string problem = validate_setting(section, key, value);
-    if (!problem.empty()) fail(problem);
-    check(insertdb_kestcfg(store(), section, key, value), "config set");
-  });
+  set->callback([&] { config_set(section, key, value); });
 
   app.add_subcommand("pause", "Suspend polling (the daemon keeps running)")->callback([&] {
     check(insertdb_kestcfg(store(), "kestresourcemon", "runstate", "pause"), "pause");
@@ -421,169 +594,13 @@ int run(int argc, char** argv) {
       "Daemon state, run state, poll interval, devices, skipped polls, last pass, overruns, "
       "store failures");
   status->add_flag("--json", status_json, "One JSON object");
-  status->callback([&] {
-    Database& db = store();
-    std::string runstate = "pause", poll;
-    getdb_daemon_status(db, "kestresourcemon", runstate);
-    int interval = 15;
-    if (getdb_kestcfg(db, "kestresourcemon", "pollintv", poll) && toInt(poll) > 0) {
-      interval = toInt(poll);
-    }
-    int devices = kest::admin::count_devices(db);
-    // The daemon is taken for running on its heartbeat alone: its "status"
-    // setting still says "on" after it was killed.
-    const kest::admin::DaemonState state = kest::admin::daemon_state(db);
-    const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, wall_ms());
-    const bool running = kest::admin::daemon_running(state, wall_ms(), this_host(), pid_alive);
-    const bool seen = state.heartbeat_ms > 0;
-    const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
-    const bool failure = !state.last_store_failure.empty();
-    const std::string failure_at =
-        failure ? kest::admin::iso_time(state.last_store_failure_ms) : "";
-    // The last pass to complete, and the last that took longer than its
-    // interval (a later, shorter pass does not hide it).
-    const bool pass = state.last_pass_at_ms > 0;
-    const std::string pass_at = pass ? kest::admin::iso_time(state.last_pass_at_ms) : "";
-    const bool pass_overran = pass && state.last_pass_duration_ms > state.last_pass_pollintv * 1000;
-    const bool overrun = state.last_overrun_at_ms > 0;
-    const std::string overrun_at = overrun ? kest::admin::iso_time(state.last_overrun_at_ms) : "";
-    const auto seconds = [](long long ms) { return fmt::format("{:.1f} s", ms / 1000.0); };
-    // "off" when the poller said it stopped; "silent" when its heartbeat
-    // went stale without that (killed, frozen or cut off).
-    const auto poller_word = [](const kest::admin::PollerState& p) -> std::string {
-      if (p.state.status == "off") return "off";
-      return wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
-    };
-    if (status_json) {
-      nlohmann::json out{{"daemon", running ? "on" : "off"},
-                         {"runstate", runstate},
-                         {"pollintv", interval},
-                         {"devices", devices},
-                         {"store", db.path()},
-                         {"last_seen", seen ? nlohmann::json(last_seen) : nlohmann::json()},
-                         {"skipped_polls", state.skipped},
-                         {"store_failures", state.store_failures}};
-      out["heartbeat"] = seen ? nlohmann::json{{"host", state.heartbeat_host},
-                                               {"pid", state.heartbeat_pid},
-                                               {"at", last_seen}}
-                              : nlohmann::json();
-      out["last_store_failure"] =
-          failure ? nlohmann::json{{"what", state.last_store_failure}, {"at", failure_at}}
-                  : nlohmann::json();
-      out["last_pass"] = pass ? nlohmann::json{{"started_at", pass_at},
-                                               {"duration_ms", state.last_pass_duration_ms},
-                                               {"polled", state.last_pass_polled},
-                                               {"skipped", state.last_pass_skipped},
-                                               {"pollintv", state.last_pass_pollintv},
-                                               {"overran", pass_overran}}
-                              : nlohmann::json();
-      out["pollers"] = nlohmann::json::array();
-      for (const auto& p : pollers) {
-        const auto& ps = p.state;
-        out["pollers"].push_back(
-            {{"id", p.id},
-             {"state", poller_word(p)},
-             {"heartbeat", p.heartbeat_host},
-             {"at", kest::admin::iso_time(p.heartbeat_ms)},
-             {"alive", wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
-             {"devices", p.devices},
-             {"last_pass",
-              ps.last_pass_at_ms > 0
-                  ? nlohmann::json{{"started_at", kest::admin::iso_time(ps.last_pass_at_ms)},
-                                   {"duration_ms", ps.last_pass_duration_ms},
-                                   {"polled", ps.last_pass_polled},
-                                   {"skipped", ps.last_pass_skipped}}
-                  : nlohmann::json()}});
-      }
-      out["overruns"] = state.overruns;
-      out["last_overrun"] = overrun
-                                ? nlohmann::json{{"started_at", overrun_at},
-                                                 {"duration_ms", state.last_overrun_duration_ms}}
-                                : nlohmann::json();
-      fmt::print("{}\n", json_text(out));
-      return;
-    }
-    std::string daemon;
-    if (running) {
-      daemon = fmt::format("on (pid {} on {}, last heartbeat {})", state.heartbeat_pid,
-                           state.heartbeat_host, last_seen);
-    } else {
-      daemon = seen ? "not running (last seen " + last_seen + ")" : "not running (never seen)";
-    }
-    const auto line = [](const char* label, const std::string& value) {
-      fmt::print("{:<20}{}\n", label, kestctl::visible(value));
-    };
-    line("daemon:", daemon);
-    line("run state:", runstate);
-    line("poll interval:", std::to_string(interval) + " s");
-    line("devices:", std::to_string(devices));
-    line("skipped polls:", std::to_string(state.skipped));
-    if (pass) {
-      line("last pass:",
-           fmt::format("{} from {}, {} polled, {} passed over{}",
-                       seconds(state.last_pass_duration_ms), pass_at, state.last_pass_polled,
-                       state.last_pass_skipped,
-                       pass_overran ? fmt::format(", longer than the poll interval of {} s",
-                                                  state.last_pass_pollintv)
-                                    : ""));
-    } else {
-      line("last pass:", "none completed yet");
-    }
-    line("overruns:", overrun ? fmt::format("{} (last: {} from {})", state.overruns,
-                                            seconds(state.last_overrun_duration_ms), overrun_at)
-                              : std::to_string(state.overruns));
-    for (const auto& p : pollers) {
-      const auto& ps = p.state;
-      const std::string last = ps.last_pass_at_ms > 0
-                                   ? fmt::format("last pass {} from {} ({} polled, {} passed over)",
-                                                 seconds(ps.last_pass_duration_ms),
-                                                 kest::admin::iso_time(ps.last_pass_at_ms),
-                                                 ps.last_pass_polled, ps.last_pass_skipped)
-                                   : "no pass completed yet";
-      line("poller:",
-           fmt::format("{} ({}), {}, {} device{}, {}, last heartbeat {}", p.id, p.heartbeat_host,
-                       poller_word(p), p.devices, p.devices == 1 ? "" : "s", last,
-                       kest::admin::iso_time(p.heartbeat_ms)));
-    }
-    line("store failures:", std::to_string(state.store_failures));
-    if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
-    line("store:", db.path());
-  });
+  status->callback([&] { show_status(status_json); });
 
   bool stats_json = false;
   auto* stats = app.add_subcommand("stats", "The device's latest stored rows of every kind");
   stats->add_option("ID", id, "Device identifier")->required();
   stats->add_flag("--json", stats_json, "One JSON object keyed by row kind");
-  stats->callback([&] {
-    require_device(id);
-    Database& db = store();
-    nlohmann::json out = nlohmann::json::object();
-    const kest::admin::PollState poll = kest::admin::poll_state(db, id);
-    if (stats_json) {
-      out["poll"] = poll_json(poll);
-    } else {
-      fmt::print("poll\n  last success:  {}\n  last failure:  {}\n  skipped:       {}\n\n",
-                 poll.last_success.empty() ? "never" : poll.last_success,
-                 kestctl::visible(failure_text(poll)), poll.skipped);
-    }
-    bool any = false;
-    for (const auto& kind : kest::admin::stat_kinds()) {
-      auto rows = kest::admin::latest_rows(db, id, kind);
-      if (stats_json) {
-        out[kind] = rows;
-        continue;
-      }
-      if (rows.empty()) continue;
-      if (any) fmt::print("\n");
-      any = true;
-      print_table(kind, rows, columns_of(kind));
-    }
-    if (stats_json) {
-      fmt::print("{}\n", json_text(out));
-    } else if (!any) {
-      fmt::print("no rows stored yet for {}\n", kestctl::visible(id));
-    }
-  });
+  stats->callback([&] { show_stats(id, stats_json); });
 
   try {
     // "watch KIND ID -x" would reach the parser as an unknown option and
