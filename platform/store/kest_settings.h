@@ -46,6 +46,9 @@ std::string nearest(std::string_view section, std::string_view key);
 // A whole number as every reader and kestctl take it: decimal digits only
 // (no sign, blank or fraction), from min to max; anything else is none.
 std::optional<long> parse_whole(std::string_view text, long min, long max);
+// The documented default of a kWhole setting whose default is a number;
+// 0 for one whose default follows from other settings.
+long default_whole(const Setting& s);
 // The stored value of a kWhole setting, parsed; none when it is unset,
 // unreadable or not valid (the reader then uses its default).
 std::optional<long> whole(Database& db, const char* section, const char* key);

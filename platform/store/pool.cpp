@@ -20,15 +20,20 @@
 namespace kest::store {
 
 namespace {
-
-constexpr int kMaxConnections = 64;
-constexpr int kDefaultWorkers = 10;
-constexpr int kMaxWorkers = 1000;  // the daemon's own limit of the setting
 // Connections shared by the workers unless store/connections says otherwise.
 constexpr int kDefaultSharedConnections = 16;
 // The daemon's handles besides the workers' that live as long as it runs:
 // the daemon object's, the scheduler's and the heartbeat's.
 constexpr int kLongLivedHandles = 3;
+}  // namespace
+
+int default_connection_bound(long workers) {
+  return static_cast<int>(std::min<long>(workers, kDefaultSharedConnections)) + kLongLivedHandles;
+}
+
+namespace {
+
+constexpr int kMaxConnections = 64;
 
 // The connections of one store path. Every field is guarded by Pool::mu.
 struct PathPool {
@@ -110,9 +115,12 @@ int bound_from_settings(const PooledConnection& db) {
   // hold one only between remote steps. So there is one for each
   // long-lived handle and at least one to share among the workers.
   std::string v;
-  long workers = kDefaultWorkers;
+  const kest::settings::Setting& workers_setting =
+      *kest::settings::find("kestresourcemon", "workers");
+  long workers = kest::settings::default_whole(workers_setting);
   if (read_setting(db, "kestresourcemon", "workers", v)) {
-    workers = kest::settings::parse_whole(v, 1, kMaxWorkers).value_or(kDefaultWorkers);
+    workers =
+        kest::settings::parse_whole(v, workers_setting.min, workers_setting.max).value_or(workers);
   }
   v.clear();
   // A stored bound outside the range kestctl allows is taken to its
@@ -122,7 +130,7 @@ int bound_from_settings(const PooledConnection& db) {
       return std::max(clamp_size(static_cast<int>(*n)), kLongLivedHandles + 1);
     }
   }
-  return static_cast<int>(std::min<long>(workers, kDefaultSharedConnections)) + kLongLivedHandles;
+  return default_connection_bound(workers);
 }
 
 // True when `c` is still a connection to the file now at its path (a

@@ -5,17 +5,11 @@
 #include "contracts/kest_store.h"
 #include "kest_admin.h"
 #include "kest_settings.h"
+#include "store_internal.h"
 
 namespace kest::settings {
 
 namespace {
-
-// The pool's own figures (pool.cpp): workers and the store connections
-// they share, plus one for each long-lived handle.
-constexpr long kDefaultWorkers = 10;
-constexpr long kDefaultSharedConnections = 16;
-constexpr long kLongLivedHandles = 3;
-constexpr long kDefaultPollInterval = 15;
 
 // Edit distance of two short texts (names of settings).
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -100,6 +94,10 @@ std::optional<long> parse_whole(std::string_view text, long min, long max) {
   return value;
 }
 
+long default_whole(const Setting& s) {
+  return parse_whole(s.documented_default, s.min, s.max).value_or(0);
+}
+
 std::optional<long> whole(Database& db, const char* section, const char* key) {
   const Setting* s = find(section, key);
   std::string text;
@@ -156,13 +154,12 @@ std::string check(const Setting& s, std::string& value) {
 
 std::string effective_default(Database& db, const Setting& s) {
   const std::string name = std::string(s.section) + "/" + s.key;
-  if (name == "kestresourcemon/lease_seconds") {
-    return std::to_string(3 *
-                          whole(db, "kestresourcemon", "pollintv").value_or(kDefaultPollInterval));
-  }
+  const auto value_of = [&](const char* key) {
+    return whole(db, "kestresourcemon", key).value_or(default_whole(*find("kestresourcemon", key)));
+  };
+  if (name == "kestresourcemon/lease_seconds") return std::to_string(3 * value_of("pollintv"));
   if (name == "store/connections") {
-    const long workers = whole(db, "kestresourcemon", "workers").value_or(kDefaultWorkers);
-    return std::to_string(std::min(workers, kDefaultSharedConnections) + kLongLivedHandles);
+    return std::to_string(kest::store::default_connection_bound(value_of("workers")));
   }
   if (name == "appliance/ip") return get_current_device_ip();
   if (name == "ssh/dir") {

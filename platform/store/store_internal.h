@@ -34,6 +34,9 @@ std::string pg_schema_ddl();
 std::string pg_schema_upgrade(int from);
 
 std::int64_t now_ms();
+// The store connections the daemon holds at most when store/connections is
+// not set: one per long-lived handle and up to 16 shared by `workers`.
+int default_connection_bound(long workers);
 // The device and poller of the calling thread's JobFence; empty when there
 // is none or it checks nothing.
 struct FenceTarget {

@@ -8,10 +8,12 @@
 
 #include <cstdio>
 
+#include "Zadirozarev.h"
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
 #include "core/pass_settings.h"
 #include "harness/temp_store.h"
+#include "kest_settings.h"
 
 namespace kest::ssh {
 namespace {
@@ -61,6 +63,26 @@ TEST(SshSettingsTest, ValuesFromTheStoreAndDefaultsForBadOnes) {
     EXPECT_EQ(s.connect_timeout_s, c.expected.connect_timeout_s);
     EXPECT_EQ(s.command_timeout_s, c.expected.command_timeout_s);
   }
+}
+
+// What the daemon uses with nothing stored is what the settings table (and
+// so kestctl and the README) calls the default.
+TEST(SshSettingsTest, DefaultsAreTheSettingsTables) {
+  kest::test::TempStore store;
+  Database db;
+  const std::optional<PassSettings> read = read_pass_settings(db);
+  ASSERT_TRUE(read.has_value());
+  const auto table = [](const char* section, const char* key) {
+    return kest::settings::default_whole(*kest::settings::find(section, key));
+  };
+  EXPECT_EQ(read->poll_interval_s, table("kestresourcemon", "pollintv"));
+  EXPECT_EQ(read->lease_ms, 3 * table("kestresourcemon", "pollintv") * 1000);
+  EXPECT_EQ(read->ssh.port, table("ssh", "port"));
+  EXPECT_EQ(read->ssh.connect_timeout_s, table("ssh", "connect_timeout"));
+  EXPECT_EQ(read->ssh.command_timeout_s, table("ssh", "command_timeout"));
+  EXPECT_EQ(read->ssh.host_keys, HostKeyPolicy::kAcceptNew);
+  EXPECT_EQ(read->wmi_timeout, std::chrono::seconds(table("wmi", "timeout")));
+  EXPECT_EQ(kWorkerCount, static_cast<unsigned>(table("kestresourcemon", "workers")));
 }
 
 // The library uses what it was last given, whatever the store holds now:
