@@ -23,6 +23,11 @@ bool skip_option_like(const std::string& name, const char* what) {
   return true;
 }
 
+bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std::string& pid) {
+  return std::none_of(list.begin(), list.end(),
+                      [&](const kest_process_monitor_t& r) { return r.pid == pid; });
+}
+
 void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_monitor_t>& list,
                  kest_process_monitor_t& record, const std::vector<std::string>& ids) {
   if (std::find(ids.begin(), ids.end(), record.pid) != ids.end()) {
@@ -31,9 +36,7 @@ void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_
     return;
   }
   for (const std::string& id : ids) {
-    const bool watched = std::any_of(list.begin(), list.end(),
-                                     [&](const kest_process_monitor_t& r) { return r.pid == id; });
-    if (watched) continue;
+    if (!is_unwatched_pid(list, id)) continue;
     updatedb_processid(db, key, record.pid, record.name, "1", id);
     record.pid = id;
     record.liveness = "1";

@@ -25,6 +25,10 @@ std::string printable(std::string_view text, std::size_t max = 200);
 // sent to the device. `what` is "process" or "service".
 bool skip_option_like(const std::string& name, const char* what);
 
+// True when no record of `list` has exactly `pid` as its pid (the
+// collectors' is_unmonitored_pid).
+bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std::string& pid);
+
 // The pid refresh of a watched process that is not marked alive, from the
 // ids the device lists for its name (in the device's order):
 //  - its own id among them: it was taken for dead wrongly (a check that

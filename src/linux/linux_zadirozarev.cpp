@@ -636,10 +636,7 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
 
 bool LinuxZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monitor_t>& list,
                                           const std::string& pid) {
-  for (const kest_process_monitor_t& record : list) {
-    if (record.pid == pid) return false;
-  }
-  return true;
+  return is_unwatched_pid(list, pid);
 }
 
 // A search that fails to run finds nothing and changes nothing. No login

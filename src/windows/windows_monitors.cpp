@@ -99,9 +99,7 @@ std::string WindowsZadirozarev::service_start_command(const std::string& name) {
 
 bool WindowsZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monitor_t>& list,
                                             const std::string& pid) {
-  for (const auto& rec : list)
-    if (rec.pid == pid) return false;
-  return true;
+  return is_unwatched_pid(list, pid);
 }
 
 // Only a decimal first word is taken as a process id. A record thought

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "contracts/kest_store.h"
 #include "harness/pg_server.h"
@@ -118,6 +121,20 @@ void write_file(const std::string& path, const std::string& text, int mode) {
     out << text;
   }
   chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool hand_lease(const std::string& guid, const std::string& from, const std::string& to) {
+  bool held = false;
+  std::thread([&] {
+    Database db;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::vector<std::string> taken;
+    held = release_leases(db, from) && claim_devices(db, to, {guid}, 1, now, 60000, taken) &&
+           taken.size() == 1;
+  }).join();
+  return held;
 }
 
 }  // namespace kest::test

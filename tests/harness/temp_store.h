@@ -54,4 +54,10 @@ std::string read_file(const std::string& path);
 std::string read_setting(const std::string& section, const std::string& key);
 void write_file(const std::string& path, const std::string& text, int mode = 0644);
 
+// Poller `from` gives up its leases and poller `to` takes device `guid`
+// for a minute, as a poller taking the device over would. On a thread of
+// its own, so that a JobFence of the caller's thread does not bind it.
+// True when `to` holds it then.
+bool hand_lease(const std::string& guid, const std::string& from, const std::string& to);
+
 }  // namespace kest::test

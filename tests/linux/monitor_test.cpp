@@ -501,23 +501,14 @@ TEST_F(LinuxMonitorTest, FailedStartIsSaidAndTriedThroughSudo) {
 // just before it, and the monitor's writes are fenced.
 TEST_F(LinuxMonitorTest, NoStartOrStatusOnceAnotherPollerHoldsTheDevice) {
   ASSERT_TRUE(kest::admin::watch_service(db, guid, "cron"));
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  std::vector<std::string> held;
-  ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
+  ASSERT_TRUE(kest::test::hand_lease(guid, "", "a"));
   ssh.outputs[kToolProbe] = "service =\n";
   ssh.queued[status_check("'cron'")] = {"0\n", "1\n"};
-  // While the status check runs, poller b takes the device over (on a
-  // thread of its own: b's writes are not this job's).
+  // While the status check runs, poller b takes the device over.
   ssh.on_open_channel = [&] {
-    if (ssh.commands.size() != 1) return;
-    std::thread([&] {
-      Database other;
-      std::vector<std::string> taken;
-      release_leases(other, "a");
-      claim_devices(other, "b", {guid}, 1, now, 60000, taken);
-    }).join();
+    if (ssh.commands.size() == 1) {
+      EXPECT_TRUE(kest::test::hand_lease(guid, "a", "b"));
+    }
   };
   {
     const JobFence fence(guid, "a");
@@ -529,8 +520,7 @@ TEST_F(LinuxMonitorTest, NoStartOrStatusOnceAnotherPollerHoldsTheDevice) {
   // Still the holder: the same answers start it and store it.
   ssh.on_open_channel = nullptr;
   ssh.commands.clear();
-  ASSERT_TRUE(release_leases(db, "b"));
-  ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
+  ASSERT_TRUE(kest::test::hand_lease(guid, "b", "a"));
   ssh.queued[status_check("'cron'")] = {"0\n", "1\n"};
   const JobFence fence(guid, "a");
   EXPECT_TRUE(make().monitor_services());

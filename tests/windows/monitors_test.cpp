@@ -271,24 +271,14 @@ TEST_F(Monitors, NoServiceNoCommand) {
 // A poller that lost the device while the status check ran neither starts
 // the service nor stores its state.
 TEST_F(Monitors, NoStartOrStatusOnceAnotherPollerHoldsTheDevice) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
   {
     Database db;
     ASSERT_TRUE(kest::admin::watch_service(db, guid, "Spooler"));
-    std::vector<std::string> held;
-    ASSERT_TRUE(claim_devices(db, "a", {guid}, 1, now, 60000, held));
   }
+  ASSERT_TRUE(kest::test::hand_lease(guid, "", "a"));
   client.hook = [&](const std::string&, FakeAnswer& a) {
-    // Poller b takes the device over while the check runs (on a thread of
-    // its own: its writes are not this job's).
-    std::thread([&] {
-      Database other;
-      std::vector<std::string> taken;
-      release_leases(other, "a");
-      claim_devices(other, "b", {guid}, 1, now, 60000, taken);
-    }).join();
+    // Poller b takes the device over while the check runs.
+    EXPECT_TRUE(kest::test::hand_lease(guid, "a", "b"));
     a = FakeAnswer{0, "Spooler service is stopped.\n"};
     return true;
   };
