@@ -608,19 +608,25 @@ def setup():
     return mode
 
 
+def serve(until=None):
+    """Reaps children and reads the test's lines until `until` comes; the
+    test closing its end stops the host."""
+    while True:
+        reap()
+        line = poll(5.0)
+        if line == "":
+            shutdown(0)
+        if until is not None and line == until:
+            return
+
+
 def main():
     try:
         say("mounted " + setup())
     except Exception as e:
         say("failed mounting: %s" % e)
         shutdown(1)
-    while True:
-        reap()
-        line = poll(5.0)
-        if line == "":
-            shutdown(0)
-        if line == "start":
-            break
+    serve(until="start")
     try:
         for svc in cfg["services"]:
             subprocess.Popen(svc["argv"], stdin=subprocess.DEVNULL, stdout=logs[svc["log"]],
@@ -631,11 +637,7 @@ def main():
     except Exception as e:
         say("failed starting: %s" % e)
         shutdown(1)
-    while True:
-        reap()
-        line = poll(5.0)
-        if line == "":
-            shutdown(0)
+    serve()
 
 
 main()
