@@ -522,8 +522,8 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   const ssh_session session = job_session();
   if (session == nullptr) return;
   std::vector<partition_info_t> found;
-  std::vector<std::string> without_serial;           // partitions hdparm gave no serial for
-  std::optional<std::optional<std::string>> hdparm;  // asked for at the first serial query
+  std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
+  bool hdparm_missing = false;              // a serial query was not sent: the device lacks hdparm
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
   for (const std::string& name : lt::parse_partition_names(output)) {
     std::string size_text;
@@ -541,8 +541,9 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
       if (r != RunResult::kOk || !lt::same_device_answer(same)) continue;
     }
     std::string serial_text;
-    if (!hdparm) hdparm = tool("hdparm");
-    r = *hdparm ? run(session, serial_query(**hdparm, name), serial_text) : RunResult::kEmpty;
+    const std::optional<std::string> hdparm = tool("hdparm");
+    hdparm_missing = !hdparm;
+    r = hdparm ? run(session, serial_query(*hdparm, name), serial_text) : RunResult::kEmpty;
     if (failed(r)) return;
     std::optional<std::string> serial =
         r == RunResult::kOk ? lt::parse_serial(serial_text) : std::nullopt;
@@ -566,7 +567,7 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   // no row.
   const auto before = found.size();
   std::erase_if(found, [](const partition_info_t& p) { return p.disk.empty(); });
-  if (found.size() != before && hdparm && !*hdparm) note_partial("hdparm not found");
+  if (found.size() != before && hdparm_missing) note_partial("hdparm not found");
   partitions = std::move(found);
 }
 
@@ -582,7 +583,7 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
   network_stats.clear();
   lt::network_samples_t samples = lt::parse_network_samples(output);
   std::vector<network_stat_t> found;
-  std::optional<std::optional<std::string>> ethtool;  // asked for at the first speed query
+  bool ethtool_missing = false;  // a speed query was not sent: the device lacks ethtool
   for (const lt::network_step_t& step : samples.steps) {
     network_stat_t record = samples.records[step.index];
     if (!lt::apply_network_step(record, step)) continue;
@@ -591,9 +592,10 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
     {
       const ssh_session session = job_session();
       if (session == nullptr) return;
-      if (!ethtool) ethtool = tool("ethtool");
-      r = *ethtool ? run(session, speed_query(**ethtool, record.interface), speed)
-                   : RunResult::kEmpty;
+      const std::optional<std::string> ethtool = tool("ethtool");
+      ethtool_missing = !ethtool;
+      r = ethtool ? run(session, speed_query(*ethtool, record.interface), speed)
+                  : RunResult::kEmpty;
     }
     if (r == RunResult::kFailed || r == RunResult::kEnded) return;
     const std::optional<std::string> mbits =
@@ -626,9 +628,9 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
       }
     }
   }
-  if (ethtool && !*ethtool &&
-      std::any_of(found.begin(), found.end(),
-                  [](const network_stat_t& record) { return record.utilisation.empty(); })) {
+  if (ethtool_missing && std::any_of(found.begin(), found.end(), [](const network_stat_t& record) {
+        return record.utilisation.empty();
+      })) {
     note_partial("ethtool not found");
   }
   network_stats = std::move(found);
