@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -32,6 +35,41 @@ bool insert_row(Database& db, const char* sql, const std::string& key,
 
 bool delete_rows(Database& db, const char* sql, const std::string& key) {
   return exec_texts(db, sql, {&key});
+}
+
+// What a write of the job's device stored, for the commit listener: `note`
+// adds it to the handle's pending JobCommit. A write outside a transaction
+// has committed already: handed on at once.
+template <class Note>
+void stored(Database& db, const std::string& key, Note note) {
+  JobCommit* pending = job_stored(db);
+  if (pending == nullptr || pending->guid != key) return;
+  note(*pending);
+  if (!db.in_transaction()) job_stored_committed(db);
+}
+
+// A statistics table's rows as JobCommit carries them.
+bool figures_table(const char* table) {
+  for (const char* t :
+       {"cpustat", "memstat", "networkstat", "partitioninfo", "diskstat", "sensor_data"}) {
+    if (std::strcmp(t, table) == 0) return true;
+  }
+  return false;
+}
+
+bool stored_rows(Database& db, bool ok, const std::string& key, const char* table,
+                 std::vector<std::string> row) {
+  if (ok && figures_table(table)) {
+    stored(db, key, [&](JobCommit& j) { j.tables[table].rows.push_back(std::move(row)); });
+  }
+  return ok;
+}
+
+bool stored_replace(Database& db, bool ok, const std::string& key, const char* table) {
+  if (ok && figures_table(table)) {
+    stored(db, key, [&](JobCommit& j) { j.tables[table].replaced = true; });
+  }
+  return ok;
 }
 
 bool read_int(Database& db, const char* sql, const std::string& key, int* out) {
@@ -201,9 +239,10 @@ std::string get_current_device_ip() {
   return cached;
 }
 
-#define KEST_DELETE(kind)                                                 \
-  bool deletedb_##kind(Database& db, const std::string& key) {            \
-    return delete_rows(db, "DELETE FROM " #kind " WHERE guid = ?1", key); \
+#define KEST_DELETE(kind)                                                          \
+  bool deletedb_##kind(Database& db, const std::string& key) {                     \
+    const bool ok = delete_rows(db, "DELETE FROM " #kind " WHERE guid = ?1", key); \
+    return stored_replace(db, ok, key, #kind);                                     \
   }
 KEST_DELETE(topprocess)
 KEST_DELETE(cpustat)
@@ -289,9 +328,10 @@ bool insertdb_vmstat(Database& db, const std::string& key, const std::uint64_t (
 
 bool insertdb_cpustat(Database& db, const std::string& key, const std::string& cpu,
                       const std::string& load, const std::string& temperature) {
-  return insert_row(db,
-                    "INSERT INTO cpustat(guid, cpu, load, temperature, ts) VALUES (?1,?2,?3,?4,?5)",
-                    key, {&cpu, &load, &temperature});
+  const bool ok = insert_row(
+      db, "INSERT INTO cpustat(guid, cpu, load, temperature, ts) VALUES (?1,?2,?3,?4,?5)", key,
+      {&cpu, &load, &temperature});
+  return stored_rows(db, ok, key, "cpustat", {cpu, load, temperature});
 }
 
 bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& measure,
@@ -299,45 +339,53 @@ bool insertdb_sensor_data(Database& db, const std::string& key, int& kind, int& 
   Stmt st = db.statement(
       "INSERT INTO sensor_data(guid, kind, measure, value, ts) VALUES (?1,?2,?3,?4,?5)");
   if (!st) return false;
-  return st.text(1, key)
-      .integer(2, kind)
-      .integer(3, measure)
-      .text(4, value)
-      .integer(5, db.stamp())
-      .run();
+  const bool ok = st.text(1, key)
+                      .integer(2, kind)
+                      .integer(3, measure)
+                      .text(4, value)
+                      .integer(5, db.stamp())
+                      .run();
+  return stored_rows(db, ok, key, "sensor_data",
+                     {std::to_string(kind), std::to_string(measure), value});
 }
 
 bool insertdb_memstat(Database& db, const std::string& key, const std::string& used_percent,
                       const std::string& total_mb, const std::string& free_mb) {
-  return insert_row(
+  const bool ok = insert_row(
       db, "INSERT INTO memstat(guid, used_percent, total_mb, free_mb, ts) VALUES (?1,?2,?3,?4,?5)",
       key, {&used_percent, &total_mb, &free_mb});
+  return stored_rows(db, ok, key, "memstat", {used_percent, total_mb, free_mb});
 }
 
 bool insertdb_diskstat(Database& db, const std::string& key, const std::string& device,
                        const std::string& reads, const std::string& writes,
                        const std::string& used_percent, const std::string& temperature) {
-  return insert_row(db,
-                    "INSERT INTO diskstat(guid, device, reads, writes, used_percent, temperature, "
-                    "ts) VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                    key, {&device, &reads, &writes, &used_percent, &temperature});
+  const bool ok =
+      insert_row(db,
+                 "INSERT INTO diskstat(guid, device, reads, writes, used_percent, temperature, "
+                 "ts) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                 key, {&device, &reads, &writes, &used_percent, &temperature});
+  return stored_rows(db, ok, key, "diskstat", {device, reads, writes, used_percent, temperature});
 }
 
 bool insertdb_networkstat(Database& db, const std::string& key, const std::string& interface,
                           const std::string& utilisation, const std::string& sent_bytes,
                           const std::string& received_bytes) {
-  return insert_row(db,
-                    "INSERT INTO networkstat(guid, interface, utilisation, sent_bytes, "
-                    "received_bytes, ts) VALUES (?1,?2,?3,?4,?5,?6)",
-                    key, {&interface, &utilisation, &sent_bytes, &received_bytes});
+  const bool ok = insert_row(db,
+                             "INSERT INTO networkstat(guid, interface, utilisation, sent_bytes, "
+                             "received_bytes, ts) VALUES (?1,?2,?3,?4,?5,?6)",
+                             key, {&interface, &utilisation, &sent_bytes, &received_bytes});
+  return stored_rows(db, ok, key, "networkstat",
+                     {interface, utilisation, sent_bytes, received_bytes});
 }
 
 bool insertdb_partitioninfo(Database& db, const std::string& key, const std::string& disk,
                             const std::string& partition, const std::string& used_percent) {
-  return insert_row(
+  const bool ok = insert_row(
       db,
       "INSERT INTO partitioninfo(guid, disk, partition, used_percent, ts) VALUES (?1,?2,?3,?4,?5)",
       key, {&disk, &partition, &used_percent});
+  return stored_rows(db, ok, key, "partitioninfo", {disk, partition, used_percent});
 }
 
 namespace {
@@ -419,18 +467,36 @@ bool updatedb_processid(Database& db, const std::string& key, const std::string&
 bool insertdb_processhealth(Database& db, const std::string& key, const std::string& pid,
                             const std::string& name, const std::string& cpu, const std::string& mem,
                             const std::string& liveness) {
-  return insert_row(db,
-                    "INSERT INTO processhealth(guid, pid, name, cpu, mem, liveness, ts) "
-                    "VALUES (?1,?2,?3,?4,?5,?6,?7)",
-                    key, {&pid, &name, &cpu, &mem, &liveness});
+  const bool ok = insert_row(db,
+                             "INSERT INTO processhealth(guid, pid, name, cpu, mem, liveness, ts) "
+                             "VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                             key, {&pid, &name, &cpu, &mem, &liveness});
+  if (!ok || job_stored(db) == nullptr) return ok;
+  // The row names the process as the device printed it; the listener knows
+  // it by the watched name, that of the watch with this pid.
+  std::vector<std::string> watches;
+  read_texts(db, "SELECT name FROM process_monitor WHERE guid = ?1 AND pid = ?2 ORDER BY id",
+             {&key, &pid}, watches);
+  stored(db, key, [&](JobCommit& j) {
+    for (std::string& w : watches)
+      j.processes.push_back({std::move(w), liveness == "1", pid, cpu, mem});
+  });
+  return ok;
 }
 
 bool setdb_processliveness(Database& db, const std::string& key, const std::string& pid,
                            const std::string& name, const std::string& liveness) {
-  return exec_texts(db,
-                    "UPDATE process_monitor SET liveness = ?4 WHERE guid = ?1 AND pid = ?2 AND "
-                    "name = ?3",
-                    {&key, &pid, &name, &liveness});
+  const bool ok =
+      exec_texts(db,
+                 "UPDATE process_monitor SET liveness = ?4 WHERE guid = ?1 AND pid = ?2 "
+                 "AND name = ?3",
+                 {&key, &pid, &name, &liveness});
+  if (ok && db.changes() > 0) {
+    stored(db, key, [&](JobCommit& j) {
+      j.processes.push_back({name, liveness == "1", pid, "", ""});
+    });
+  }
+  return ok;
 }
 
 // By device and pid: a health row carries the name the device printed
@@ -447,7 +513,11 @@ bool getdb_services_names(Database& db, const std::string& key, std::vector<std:
 bool setdb_servicestatus(Database& db, const std::string& key, std::string& name, int status) {
   Stmt st = db.statement("UPDATE services SET status = ?3, ts = ?4 WHERE guid = ?1 AND name = ?2");
   if (!st) return false;
-  return st.text(1, key).text(2, name).integer(3, status).integer(4, db.stamp()).run();
+  const bool ok = st.text(1, key).text(2, name).integer(3, status).integer(4, db.stamp()).run();
+  if (ok && db.changes() > 0) {
+    stored(db, key, [&](JobCommit& j) { j.services.emplace_back(name, status == 1); });
+  }
+  return ok;
 }
 
 namespace {
@@ -474,6 +544,13 @@ bool record_poll_status(Database& db, const std::string& key, bool success,
   bool ok = true;
   if (success) ok = set_state(db, key, "last_success", "") && ok;
   if (!failure.empty()) ok = set_state(db, key, "last_failure", failure) && ok;
+  if (ok) {
+    stored(db, key, [&](JobCommit& j) {
+      j.polled = true;
+      j.success = success;
+      j.failure = failure;
+    });
+  }
   return ok;
 }
 
@@ -673,26 +750,58 @@ int kest_get_ssh_dir_path(std::string& dir, std::string& aux) {
 }
 
 // ---------------------------------------------------------------------------
-// Job fences.
+// Job fences, and what a job stored handed on at its commit.
 
 namespace {
-thread_local kest::store::FenceTarget t_fence;
+// The calling thread's job, while a JobFence lives on it.
+struct JobState {
+  kest::store::FenceTarget fence;
+  std::string ip, os;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
+thread_local JobState t_job;
+thread_local bool t_in_job = false;
 thread_local bool t_fenced = false;
+thread_local bool t_checks[3] = {true, true, true};
+
+// The commit listener: set and cleared while no worker runs, read by every
+// worker at each commit.
+std::mutex g_listener_mu;
+std::function<void(const JobCommit&)> g_listener;  // guarded by g_listener_mu
+std::atomic<bool> g_listening{false};
 }  // namespace
 
 JobFence::JobFence(std::string guid, std::string poller) {
-  t_fence = {std::move(guid), std::move(poller)};
-  t_fenced = !t_fence.poller.empty();
+  t_job = {};
+  t_job.fence = {std::move(guid), std::move(poller)};
+  t_in_job = true;
+  t_fenced = !t_job.fence.poller.empty();
 }
 
 JobFence::~JobFence() {
   t_fenced = false;
-  t_fence = {};
+  t_in_job = false;
+  t_job = {};
+}
+
+void JobFence::describe(std::string ip, std::string os) {
+  t_job.ip = std::move(ip);
+  t_job.os = std::move(os);
+  t_job.began = std::chrono::steady_clock::now();
+}
+
+void kest_store_set_commit_listener(std::function<void(const JobCommit&)> listener) {
+  std::lock_guard<std::mutex> lock(g_listener_mu);
+  g_listening.store(static_cast<bool>(listener));
+  g_listener = std::move(listener);
 }
 
 namespace kest::store {
 
-const FenceTarget* active_fence() { return t_fenced ? &t_fence : nullptr; }
+const FenceTarget* active_fence() { return t_fenced ? &t_job.fence : nullptr; }
+
+bool fence_check_on(FenceCheck check) { return t_checks[static_cast<int>(check)]; }
+void set_fence_check(FenceCheck check, bool on) { t_checks[static_cast<int>(check)] = on; }
 
 bool fence_holds(Database& db, const FenceTarget& fence) {
   // FOR UPDATE: a poller taking the device over (claim_devices updates
@@ -704,9 +813,36 @@ bool fence_holds(Database& db, const FenceTarget& fence) {
   return st.text_at(0) == fence.poller || st.int_at(1) <= now_ms();
 }
 
+JobCommit* job_stored(Database& db) {
+  if (!t_in_job || !g_listening.load()) return nullptr;
+  if (!db.stored_) {
+    db.stored_ = std::make_unique<JobCommit>();
+    db.stored_->guid = t_job.fence.guid;
+  }
+  return db.stored_.get();
+}
+
+void job_stored_committed(Database& db) {
+  std::unique_ptr<JobCommit> stored = std::move(db.stored_);
+  if (!stored || stored->empty() || !t_in_job) return;
+  stored->ip = t_job.ip;
+  stored->os = t_job.os;
+  stored->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t_job.began).count();
+  std::function<void(const JobCommit&)> listener;
+  {
+    std::lock_guard<std::mutex> lock(g_listener_mu);
+    listener = g_listener;
+  }
+  if (listener) listener(*stored);
+}
+
+void job_stored_dropped(Database& db) { db.stored_.reset(); }
+
 }  // namespace kest::store
 
 bool job_may_act(Database& db) {
   const kest::store::FenceTarget* fence = kest::store::active_fence();
-  return fence == nullptr || kest::store::fence_holds(db, *fence);
+  if (fence == nullptr || !fence_check_on(FenceCheck::kBeforeAction)) return true;
+  return kest::store::fence_holds(db, *fence);
 }

@@ -70,7 +70,10 @@ bool Stmt::row() {
 }
 
 bool Stmt::run() {
-  if (!write_ || active_fence() == nullptr || db_->in_transaction()) return run_now();
+  if (!write_ || active_fence() == nullptr || db_->in_transaction() ||
+      !fence_check_on(FenceCheck::kOwnTransaction)) {
+    return run_now();
+  }
   // A fenced write outside a transaction: one of its own, whose begin
   // confirms the lease.
   if (!db_->db_begin_tx()) return false;
@@ -215,6 +218,7 @@ Database::Database(int busy_timeout_ms) : path_(kest_store_path()), busy_ms_(bus
 
 Database::~Database() {
   if (registered_) std::erase(t_lazy_handles, this);
+  stored_.reset();  // never committed: nothing to hand on
   if (pooled_ == nullptr) return;
   if (in_tx_) db_rollback();
   pool_give_back(pooled_);
@@ -581,7 +585,10 @@ bool Database::db_begin_tx() {
 // Inside a transaction just begun: the calling thread's job fence, if any.
 bool Database::confirm_fence() {
   const kest::store::FenceTarget* fence = kest::store::active_fence();
-  if (fence == nullptr || kest::store::fence_holds(*this, *fence)) return true;
+  if (fence == nullptr || !fence_check_on(FenceCheck::kBegin) ||
+      kest::store::fence_holds(*this, *fence)) {
+    return true;
+  }
   db_rollback();
   error_ = "the device's lease is held by another poller";
   return false;
@@ -592,8 +599,10 @@ bool Database::db_commit() {
     in_tx_ = false;
     if (!pg_command_ok("COMMIT", "commit")) {
       PQclear(pg_command(pg_, "ROLLBACK"));
+      job_stored_dropped(*this);
       return false;
     }
+    job_stored_committed(*this);
     maybe_prune();
     return true;
   }
@@ -606,9 +615,11 @@ bool Database::db_commit() {
     note_error("commit");
     sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
     in_tx_ = false;
+    job_stored_dropped(*this);
     return false;
   }
   in_tx_ = false;
+  job_stored_committed(*this);
   maybe_prune();
   return true;
 }
@@ -616,6 +627,7 @@ bool Database::db_commit() {
 std::int64_t Database::stamp() const { return in_tx_ ? tx_ts_ : now_ms(); }
 
 bool Database::db_rollback() {
+  job_stored_dropped(*this);
   if (pg_ != nullptr && in_tx_) {
     in_tx_ = false;
     return pg_command_ok("ROLLBACK", "rollback");

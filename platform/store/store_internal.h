@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "contracts/kest_store.h"
+#include "kest_fence_checks.h"
 
 namespace kest::store {
 

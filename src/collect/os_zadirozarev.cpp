@@ -25,6 +25,14 @@ const char* poll_failure_text(PollFailure failure) {
   return "";
 }
 
+PollFailure poll_failure_from_text(std::string_view text) {
+  for (PollFailure f : {PollFailure::kUnreachable, PollFailure::kLoginRefused,
+                        PollFailure::kHostKeyMismatch, PollFailure::kTimeout}) {
+    if (text == poll_failure_text(f)) return f;
+  }
+  return text.empty() ? PollFailure::kNone : PollFailure::kPartial;
+}
+
 // stdio locks the stream for each call: one fwrite is never split by
 // another thread's output.
 void say_lines(std::string_view text) {

@@ -111,6 +111,9 @@ enum class PollFailure {
 // "unreachable", "login refused", "host key mismatch", "time-out", "partial";
 // "" for kNone.
 const char* poll_failure_text(PollFailure failure);
+// The failure a recorded poll status text names: kPartial for "partial"
+// with or without details (and any text not named above), kNone for "".
+PollFailure poll_failure_from_text(std::string_view text);
 
 class OSZadirozarev {
  public:

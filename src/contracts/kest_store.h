@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,9 +18,16 @@ struct sqlite3_stmt;
 struct pg_conn;
 struct pg_result;
 
+struct JobCommit;
+class Database;
+
 namespace kest::store {
 struct PooledConnection;
 class Stmt;
+// The store layer's side of JobCommit (see JobFence).
+JobCommit* job_stored(Database& db);
+void job_stored_committed(Database& db);
+void job_stored_dropped(Database& db);
 }  // namespace kest::store
 
 // A handle on the store (SQLite file named by KEST_STORE, else
@@ -125,6 +133,13 @@ class Database {
   bool registered_ = false;      // in its thread's list for kest_store_release_idle
   std::int64_t tx_ts_ = 0;
   int busy_ms_;
+  // What this handle's writes of a job stored and not yet committed (see
+  // JobFence); handed on at the commit, dropped at a rollback.
+  std::unique_ptr<JobCommit> stored_;
+
+  friend JobCommit* kest::store::job_stored(Database& db);
+  friend void kest::store::job_stored_committed(Database& db);
+  friend void kest::store::job_stored_dropped(Database& db);
 };
 
 // Fencing of a device job's writes, in one place. While a JobFence lives on
@@ -143,13 +158,56 @@ class Database {
 //    changes anything.
 // A fence with an empty poller (a single poller, no leases) checks nothing.
 // Fences do not nest; the object belongs to the thread that made it.
+//
+// The fence is also where a job's stored figures are handed on: what the
+// job's writes stored reaches the commit listener (see below) right after
+// the commit that stored it, and nothing of a write or transaction that
+// failed, was rolled back or was refused by the fence.
 class JobFence {
  public:
   JobFence(std::string guid, std::string poller);
   ~JobFence();
   JobFence(const JobFence&) = delete;
   JobFence& operator=(const JobFence&) = delete;
+  // The job's device as the listener names it, once looked up; the job's
+  // duration is counted from here.
+  void describe(std::string ip, std::string os);
 };
+
+// What one commit of a device job stored, as the store layer hands it on.
+struct JobCommit {
+  std::string guid;    // the job's device
+  std::string ip, os;  // as JobFence::describe gave them ("" before)
+  double seconds = 0;  // since describe(), at the commit
+  // Statistics rows by table ("cpustat", "memstat", "networkstat",
+  // "partitioninfo", "diskstat", "sensor_data"): the values of each row
+  // inserted, as stored, in column order after the device; `replaced` when
+  // the device's earlier rows of the table were deleted first.
+  struct Table {
+    bool replaced = false;
+    std::vector<std::vector<std::string>> rows;
+  };
+  std::map<std::string, Table> tables;
+  // Watched processes by their watched name, in the order stored: `up` with
+  // the pid and, from a health row, top's (or WMI's) CPU and memory.
+  struct Process {
+    std::string name;
+    bool up = false;
+    std::string pid, cpu, mem;
+  };
+  std::vector<Process> processes;
+  std::vector<std::pair<std::string, bool>> services;  // name, running
+  // The poll status (record_poll_status), when it was stored.
+  bool polled = false;
+  bool success = false;
+  std::string failure;
+
+  bool empty() const { return tables.empty() && processes.empty() && services.empty() && !polled; }
+};
+// The one listener (the daemon's metrics; none: nothing is handed on). Set
+// before the workers start and cleared after they stop; called on the
+// job's thread, right after the commit.
+void kest_store_set_commit_listener(std::function<void(const JobCommit&)> listener);
 // For a side effect on a device (a service start), asked just before it:
 // true unless a JobFence lives on this thread and another poller now holds
 // its device's lease (or the lease cannot be read).

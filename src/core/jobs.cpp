@@ -157,27 +157,6 @@ namespace {
 // unless the job was ended by a failure or a stop was asked for (a monitor
 // cut short would take what it had no time to check for dead); last, the
 // device's poll status is recorded.
-// The job's outcome for the exporter, unless the stop cut it short.
-void note_job(const db_hostdata& host, const OSZadirozarev& collector, const char* os,
-              std::chrono::steady_clock::time_point started) {
-  auto* m = kest::metrics::active();
-  if (m == nullptr) return;
-  if (exit_flag.load() != 0 && collector.failure() == PollFailure::kNone && !collector.reached) {
-    return;
-  }
-  // A job that ended without a failure but never reached its device is
-  // counted as unreachable.
-  PollFailure result = collector.failure();
-  if (result == PollFailure::kNone && !collector.reached) result = PollFailure::kUnreachable;
-  const bool up = collector.reached && result != PollFailure::kUnreachable &&
-                  result != PollFailure::kLoginRefused && result != PollFailure::kHostKeyMismatch;
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const double now_s = static_cast<double>(wall_ms()) / 1000.0;
-  m->job_ended(collector.device_guid, host.ip_address, os, result, up,
-               collector.reached && !collector.job_ended(), seconds, now_s);
-}
-
 void finish_job(Database& db, OSZadirozarev& collector) {
   if (!may_store(db, collector.device_guid)) return;
   if (collector.reached) write_statistics(db, collector);
@@ -200,10 +179,8 @@ void run_linux_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector =
       factory.make_linux(host.device_guid, host.ip_address, users.usernames[0], users.passwords[0]);
   if (!collector) return;
-  const auto started = std::chrono::steady_clock::now();
   collector->collect();
   finish_job(db, *collector);
-  note_job(host, *collector, "linux", started);
 }
 
 // The cycle's own result is not what decides: each kind is stored when its
@@ -213,17 +190,16 @@ void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector = factory.make_windows(host.device_guid, host.ip_address, users.domain_names[0],
                                         users.usernames[0], users.passwords[0]);
   if (!collector) return;
-  const auto started = std::chrono::steady_clock::now();
   collector->collect();
   finish_job(db, *collector);
-  note_job(host, *collector, "windows", started);
 }
 
 void run_device_job(Database& db, const std::string& id, CollectorFactory& factory) {
   if (!renew_for_job(db, id)) return;  // another poller took it meanwhile
   // From here every store write of the job, on any handle of this thread,
-  // confirms the lease first (see JobFence).
-  const JobFence fence(id, g_lease_poller);
+  // confirms the lease first, and what it stored reaches the metrics at
+  // its commit (see JobFence).
+  JobFence fence(id, g_lease_poller);
   std::string ip;
   if (!getdb_guidtoip(db, id, ip)) return;
   db_hostdata host(ip);
@@ -241,8 +217,10 @@ void run_device_job(Database& db, const std::string& id, CollectorFactory& facto
   if (users.passwords.empty()) return;
   if (host.os_name == kOsWindows) {
     if (users.domain_names.empty()) return;
+    fence.describe(host.ip_address, "windows");
     run_windows_job(db, host, users, factory);
   } else if (host.os_name == kOsLinux) {
+    fence.describe(host.ip_address, "linux");
     run_linux_job(db, host, users, factory);
   }
 }

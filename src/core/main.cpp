@@ -114,7 +114,12 @@ int main(int argc, char** argv) {
   // Before the first pass (run() starts the scheduler), so that every job
   // is counted; without an endpoint nothing is kept.
   std::unique_ptr<kest::metrics::Exporter> exporter = start_exporter();
-  if (exporter) kest::metrics::set_active(&daemon_metrics());
+  if (exporter) {
+    kest::metrics::set_active(&daemon_metrics());
+    // What the jobs store reaches the endpoint at the commit that stores it.
+    kest_store_set_commit_listener(
+        [](const JobCommit& commit) { daemon_metrics().committed(commit); });
+  }
   SignalHandler handler(daemon);
   QRT_Task signal_task;
   signal_task.start(&handler, false);
@@ -128,5 +133,6 @@ int main(int argc, char** argv) {
   heartbeat_task.stop();
   Zadirozarev::instance();
   Zadirozarev::destroy();
+  kest_store_set_commit_listener(nullptr);
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "core/result_writer.h"
 
-#include "metrics/metrics.h"
-
 int write_statistics(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
   // Rows outside a transaction could delete a kind without its
@@ -62,11 +60,10 @@ int write_statistics(Database& db, OSZadirozarev& c) {
       insertdb_partitioninfo(db, key, r.disk, r.partition, r.used_percent);
     }
   }
+  // The commit hands what it stored on to the metrics (see JobFence).
   if (!db.db_commit()) {
     say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
   }
-  // The figures were measured whole whether or not the store took them.
-  if (auto* m = kest::metrics::active()) m->statistics(c);
   return 0;
 }
 

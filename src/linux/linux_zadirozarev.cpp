@@ -711,8 +711,6 @@ bool LinuxZadirozarev::monitor_processes() {
     if (r == RunResult::kEmpty) {
       setdb_processliveness(db, device_guid, record.pid, record.name, "0");
       deletedb_processhealth(db, device_guid, record.pid, record.name);
-      if (auto* m = kest::metrics::active())
-        m->process(device_guid, record.name, false, "", "", "");
       continue;
     }
     std::vector<lt::process_health_t> rows = lt::parse_health_lines(output);
@@ -724,9 +722,6 @@ bool LinuxZadirozarev::monitor_processes() {
     // The row carries top's own figures and command name, as printed.
     for (const lt::process_health_t& row : rows) {
       insertdb_processhealth(db, device_guid, row.pid, row.command, row.cpu, row.mem, "1");
-    }
-    if (auto* m = kest::metrics::active()) {
-      m->process(device_guid, record.name, true, record.pid, rows.front().cpu, rows.front().mem);
     }
   }
   return true;
@@ -777,7 +772,6 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
   if (!running) return;
   if (*running) {
     setdb_servicestatus(db, device_guid, name, 1);
-    if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
     return;
   }
   // One start attempt per call; the second status check decides. An account
@@ -809,7 +803,6 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
     why += "; " + sudo_why;
   }
   setdb_servicestatus(db, device_guid, name, *up ? 1 : 0);
-  if (auto* m = kest::metrics::active()) m->service(device_guid, name, *up);
   if (*up) return;
   const std::string detail = "service " + printable(name) +
                              (refused ? " start not permitted: " : " did not start: ") + why;

@@ -177,9 +177,28 @@ void Metrics::set_kind(const std::string& device, const std::string& kind,
   k.samples = std::move(samples);
 }
 
-void Metrics::statistics(const OSZadirozarev& c) {
-  const std::string& dev = c.device_guid;
+void Metrics::committed(const JobCommit& commit) {
+  statistics(commit);
+  for (const JobCommit::Process& p : commit.processes) {
+    process(commit.guid, p.name, p.up, p.pid, p.cpu, p.mem);
+  }
+  for (const auto& [name, up] : commit.services) service(commit.guid, name, up);
+  if (!commit.polled) return;
+  // A job that ended without a failure but never reached its device is
+  // counted as unreachable; the device was up unless it could not be
+  // reached or logged in to.
+  PollFailure result = poll_failure_from_text(commit.failure);
+  if (result == PollFailure::kNone && !commit.success) result = PollFailure::kUnreachable;
+  const bool up = result != PollFailure::kUnreachable && result != PollFailure::kLoginRefused &&
+                  result != PollFailure::kHostKeyMismatch;
+  job_ended(
+      commit.guid, commit.ip, commit.os, result, up, commit.success, commit.seconds,
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void Metrics::statistics(const JobCommit& commit) {
   using L = std::vector<ClientMetric::Label>;
+  using Row = std::vector<std::string>;
   auto ratio = [](const std::string& percent) -> std::optional<double> {
     auto v = parse_figure(percent);
     if (!v || *v < 0) return std::nullopt;
@@ -190,74 +209,82 @@ void Metrics::statistics(const OSZadirozarev& c) {
     if (!v || *v < 0) return std::nullopt;
     return *v * scale;
   };
+  // The rows of `table` with at least `columns` values, when the commit
+  // stored any (or replaced the device's rows with none).
+  auto rows = [&](const char* table, std::size_t columns) -> std::optional<std::vector<Row>> {
+    auto it = commit.tables.find(table);
+    if (it == commit.tables.end()) return std::nullopt;
+    std::vector<Row> out;
+    for (const Row& r : it->second.rows) {
+      if (r.size() >= columns) out.push_back(r);
+    }
+    return out;
+  };
   std::vector<std::pair<std::string, std::vector<Sample>>> kinds;
-  if (!c.cpu_stats.empty()) {
+  if (auto cpu = rows("cpustat", 2)) {  // cpu, load, temperature
     std::vector<Sample> s;
-    for (const auto& r : c.cpu_stats) {
-      if (auto v = ratio(r.load)) s.push_back({"kest_cpu_load_ratio", L{{"cpu", r.cpu}}, *v});
+    for (const Row& r : *cpu) {
+      if (auto v = ratio(r[1])) s.push_back({"kest_cpu_load_ratio", L{{"cpu", r[0]}}, *v});
     }
     kinds.emplace_back("cpu", std::move(s));
   }
-  if (!c.mem_stats.empty()) {
-    const mem_stat_t& r = c.mem_stats.front();
+  if (auto memory = rows("memstat", 3)) {  // used %, total MB, free MB
     std::vector<Sample> s;
-    if (auto v = ratio(r.used_percent)) s.push_back({"kest_memory_used_ratio", {}, *v});
-    if (auto v = non_negative(r.total_mb, 1048576.0)) {
-      s.push_back({"kest_memory_total_bytes", {}, *v});
-    }
-    if (auto v = non_negative(r.free_mb, 1048576.0)) {
-      s.push_back({"kest_memory_free_bytes", {}, *v});
+    if (!memory->empty()) {
+      const Row& r = memory->front();
+      if (auto v = ratio(r[0])) s.push_back({"kest_memory_used_ratio", {}, *v});
+      if (auto v = non_negative(r[1], 1048576.0)) s.push_back({"kest_memory_total_bytes", {}, *v});
+      if (auto v = non_negative(r[2], 1048576.0)) s.push_back({"kest_memory_free_bytes", {}, *v});
     }
     kinds.emplace_back("memory", std::move(s));
   }
-  if (!c.network_stats.empty()) {
+  if (auto network = rows("networkstat", 4)) {  // interface, utilisation %, sent, received
     std::vector<Sample> s;
-    for (const auto& r : c.network_stats) {
-      const L labels{{"interface", r.interface}};
-      if (auto v = ratio(r.utilisation))
-        s.push_back({"kest_network_utilisation_ratio", labels, *v});
-      if (auto v = non_negative(r.sent_bytes, 1.0)) {
+    for (const Row& r : *network) {
+      const L labels{{"interface", r[0]}};
+      if (auto v = ratio(r[1])) s.push_back({"kest_network_utilisation_ratio", labels, *v});
+      if (auto v = non_negative(r[2], 1.0)) {
         s.push_back({"kest_network_transmit_bytes_per_second", labels, *v});
       }
-      if (auto v = non_negative(r.received_bytes, 1.0)) {
+      if (auto v = non_negative(r[3], 1.0)) {
         s.push_back({"kest_network_receive_bytes_per_second", labels, *v});
       }
     }
     kinds.emplace_back("network", std::move(s));
   }
-  if (!c.partitions.empty()) {
+  if (auto partitions = rows("partitioninfo", 3)) {  // disk, partition, used %
     std::vector<Sample> s;
-    for (const auto& r : c.partitions) {
-      if (!is_stored_name(r.disk)) continue;
-      if (auto v = ratio(r.used_percent)) {
-        s.push_back(
-            {"kest_partition_used_ratio", L{{"disk", r.disk}, {"partition", r.partition}}, *v});
+    for (const Row& r : *partitions) {
+      if (auto v = ratio(r[2])) {
+        s.push_back({"kest_partition_used_ratio", L{{"disk", r[0]}, {"partition", r[1]}}, *v});
       }
     }
     kinds.emplace_back("partitions", std::move(s));
   }
-  // Fixed disks (Windows) and removable ones are one family; each list is
-  // its own kind, as each is collected on its own.
-  for (const auto* list : {&c.disk_stats, &c.removable_disks}) {
-    if (list->empty()) continue;
+  // Disks whose rows replaced the device's (fixed disks, with any
+  // removable ones stored with them) and removable disks stored on their
+  // own are kinds of their own, as each is collected on its own.
+  if (auto disks = rows("diskstat", 4)) {  // device, reads, writes, used %, temperature
     std::vector<Sample> s;
-    for (const auto& r : *list) {
-      if (!is_stored_name(r.device)) continue;
-      if (auto v = ratio(r.used_percent)) {
-        s.push_back({"kest_disk_used_ratio", L{{"disk", r.device}}, *v});
-      }
+    for (const Row& r : *disks) {
+      if (auto v = ratio(r[3])) s.push_back({"kest_disk_used_ratio", L{{"disk", r[0]}}, *v});
     }
-    kinds.emplace_back(list == &c.disk_stats ? "disks" : "removable_disks", std::move(s));
+    kinds.emplace_back(commit.tables.at("diskstat").replaced ? "disks" : "removable_disks",
+                       std::move(s));
   }
-  std::vector<Sample> sensors;
-  for (const auto& r : c.sensors) {
-    auto v = parse_figure(r.value);
-    if (!v || (r.kind != 0 && r.kind != 1) || (r.measure != 0 && r.measure != 1)) continue;
-    sensors.push_back({r.measure == 0 ? "kest_fan_speed_rpm" : "kest_temperature_celsius",
-                       L{{"kind", r.kind == 0 ? "processor" : "board"}}, *v});
+  if (auto sensor_rows = rows("sensor_data", 3)) {  // kind, measure, value
+    std::vector<Sample> sensors;
+    for (const Row& r : *sensor_rows) {
+      auto v = parse_figure(r[2]);
+      const bool processor = r[0] == "0";
+      const bool fan = r[1] == "0";
+      if (!v || (!processor && r[0] != "1") || (!fan && r[1] != "1")) continue;
+      sensors.push_back({fan ? "kest_fan_speed_rpm" : "kest_temperature_celsius",
+                         L{{"kind", processor ? "processor" : "board"}}, *v});
+    }
+    if (!sensors.empty()) kinds.emplace_back("sensors", std::move(sensors));
   }
-  if (!sensors.empty()) kinds.emplace_back("sensors", std::move(sensors));
-  for (auto& [kind, samples] : kinds) set_kind(dev, kind, std::move(samples));
+  for (auto& [kind, samples] : kinds) set_kind(commit.guid, kind, std::move(samples));
 }
 
 void Metrics::process(const std::string& device, const std::string& name, bool up,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collect/os_zadirozarev.h"
+#include "contracts/kest_store.h"
 
 namespace kest::metrics {
 
@@ -57,10 +58,13 @@ class Metrics {
 
   explicit Metrics(Live live);
 
-  // --- device figures, from the jobs ---
-  // The kinds this job collected whole (those stored); an empty kind keeps
-  // what an earlier poll gave until it goes stale.
-  void statistics(const OSZadirozarev& c);
+  // --- device figures, as the jobs' commits stored them ---
+  // What one commit of a job stored (the store layer calls it through its
+  // commit listener): the statistics kinds it stored (a kind it did not
+  // store keeps what an earlier poll gave until it goes stale), watched
+  // processes and services, and the poll status, which ends the device's
+  // poll here.
+  void committed(const JobCommit& commit);
   // A watched process: its watch name, whether it runs, and top's (or
   // WMI's) CPU and memory percentages as stored (blank: not known).
   void process(const std::string& device, const std::string& name, bool up, const std::string& pid,
@@ -107,6 +111,7 @@ class Metrics {
     double sum = 0;
   };
 
+  void statistics(const JobCommit& commit);
   void set_kind(const std::string& device, const std::string& kind, std::vector<Sample> samples);
   bool fresh(const Device& d, const Kind& k) const;
 

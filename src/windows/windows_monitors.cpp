@@ -7,7 +7,6 @@
 
 #include "collect/shared.h"
 #include "contracts/kest_utils.h"
-#include "metrics/metrics.h"
 #include "windows/collector_skeleton.h"
 #include "windows/windows_zadirozarev.h"
 #include "windows/wmi_quote.h"
@@ -169,7 +168,6 @@ bool WindowsZadirozarev::monitor_processes() {
       say_lines("\nNo instance of the process found...\nError: " + out + "\n");
       setdb_processliveness(db, device_guid, rec.pid, rec.name, "0");
       deletedb_processhealth(db, device_guid, rec.pid, rec.name);
-      if (auto* m = kest::metrics::active()) m->process(device_guid, rec.name, false, "", "", "");
       continue;
     }
     for (const std::string& line : nonempty_lines(out.c_str())) {
@@ -180,8 +178,6 @@ bool WindowsZadirozarev::monitor_processes() {
       const std::string cpu = w[2].substr(0, 15);
       const std::string memory = memory_share(w[3].substr(0, 15));
       insertdb_processhealth(db, device_guid, rec.pid, rec.name, cpu, memory, "1");
-      if (auto* m = kest::metrics::active())
-        m->process(device_guid, rec.name, true, rec.pid, cpu, memory);
     }
   }
   return result;
@@ -217,13 +213,11 @@ bool WindowsZadirozarev::monitor_services() {
     if (state.empty()) {
       if (last_call_ == WmiCall::kServiceMissing) {
         setdb_servicestatus(db, device_guid, name, 0);
-        if (auto* m = kest::metrics::active()) m->service(device_guid, name, false);
       }
       continue;
     }
     if (state != "stopped") {
       setdb_servicestatus(db, device_guid, name, 1);
-      if (auto* m = kest::metrics::active()) m->service(device_guid, name, true);
       continue;
     }
     // A start is a change on the device: made only while this poller still
@@ -240,7 +234,6 @@ bool WindowsZadirozarev::monitor_services() {
     } else {
       setdb_servicestatus(db, device_guid, name, 1);
     }
-    if (auto* m = kest::metrics::active()) m->service(device_guid, name, after != "stopped");
   }
   clear_vector(names);
   return true;

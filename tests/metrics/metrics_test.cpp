@@ -23,13 +23,15 @@ using kest::metrics::Metrics;
 
 namespace {
 
-class Collected : public OSZadirozarev {
- public:
-  explicit Collected(const std::string& id) { device_guid = id; }
-  bool collect() override { return true; }
-  bool monitor_processes() override { return true; }
-  bool monitor_services() override { return true; }
-};
+using Rows = std::vector<std::vector<std::string>>;
+
+// What a job's commit stored: statistics tables replaced with `rows`.
+JobCommit stored(const std::string& id, std::map<std::string, Rows> tables) {
+  JobCommit c;
+  c.guid = id;
+  for (auto& [table, rows] : tables) c.tables[table] = {true, std::move(rows)};
+  return c;
+}
 
 // The exposition; the registered devices are `devices` (all when empty).
 struct Fixture {
@@ -64,14 +66,14 @@ bool has(const std::string& text, const std::string& line) {
 
 TEST(Metrics, CollectedFiguresAreRatiosAndBaseUnits) {
   Fixture f;
-  Collected c("dev-1");
-  c.cpu_stats = {{"0", "24", "0"}, {"1", "5", "0"}};
-  c.mem_stats = {{"45.5", "2048", "1116.5"}};
-  c.network_stats = {{"12.5", "1000", "2000.5", "eth0"}};
-  c.partitions = {{"sda", "sda1", "40"}, {"0", "sda9", "50"}};  // "0": no disk, not stored
-  c.removable_disks = {{"sdb", "0", "0", "90", "0"}};
-  c.sensors = {{0, 1, "45.5"}, {1, 0, "1200"}};
-  f.metrics.statistics(c);
+  JobCommit c = stored("dev-1", {{"cpustat", {{"0", "24", "0"}, {"1", "5", "0"}}},
+                                 {"memstat", {{"45.5", "2048", "1116.5"}}},
+                                 {"networkstat", {{"eth0", "12.5", "1000", "2000.5"}}},
+                                 {"partitioninfo", {{"sda", "sda1", "40"}, {"sda", "sda9"}}},
+                                 {"sensor_data", {{"0", "1", "45.5"}, {"1", "0", "1200"}}}});
+  // Removable disks stored on their own, without replacing fixed ones.
+  c.tables["diskstat"].rows = {{"sdb", "0", "0", "90", "0"}};
+  f.metrics.committed(c);
   f.poll("dev-1");
   const std::string t = f.text();
   for (const char* line : {
@@ -101,7 +103,7 @@ TEST(Metrics, CollectedFiguresAreRatiosAndBaseUnits) {
        }) {
     EXPECT_TRUE(has(t, line)) << line << "\n" << t;
   }
-  EXPECT_EQ(t.find("sda9"), std::string::npos) << t;
+  EXPECT_EQ(t.find("sda9"), std::string::npos) << "a row short of a column\n" << t;
   EXPECT_EQ(t.find("dev-2"), std::string::npos) << "never polled: no series\n" << t;
 }
 
@@ -111,10 +113,8 @@ TEST(Metrics, UnusableFiguresGiveNoSeries) {
   for (const char* load : {"", " ", "abc", "12x", "nan", "inf", "-5", "(null)", "Unsupported"}) {
     SCOPED_TRACE(load);
     Fixture f;
-    Collected c("dev-1");
-    c.cpu_stats = {{"0", load, "0"}};
-    c.mem_stats = {{load, load, load}};
-    f.metrics.statistics(c);
+    f.metrics.committed(
+        stored("dev-1", {{"cpustat", {{"0", load, "0"}}}, {"memstat", {{load, load, load}}}}));
     f.poll("dev-1");
     const std::string t = f.text();
     EXPECT_EQ(t.find("kest_cpu_load_ratio"), std::string::npos) << t;
@@ -127,9 +127,7 @@ TEST(Metrics, UnusableFiguresGiveNoSeries) {
 // from the store goes at once; a store that cannot answer removes nothing.
 TEST(Metrics, StaleKindsAndRemovedDevicesDisappear) {
   Fixture f;
-  Collected c("dev-1");
-  c.cpu_stats = {{"0", "24", "0"}};
-  f.metrics.statistics(c);
+  f.metrics.committed(stored("dev-1", {{"cpustat", {{"0", "24", "0"}}}}));
   f.metrics.service("dev-1", "cron", true);
   f.poll("dev-1");
   const std::string cpu = R"(kest_cpu_load_ratio{device="dev-1",cpu="0"} 0.24)";
@@ -269,6 +267,52 @@ TEST(Metrics, ProcessFamiliesComeFromProc) {
   EXPECT_GE(value("process_cpu_seconds_total"), cpu + 0.2);
 }
 
+// A committed poll status is the end of the device's poll: its text says
+// how the poll ended and whether the device was up.
+TEST(Metrics, CommittedPollStatusEndsThePoll) {
+  struct Case {
+    bool success;
+    const char* failure;
+    const char* result;
+    bool up;
+  } cases[] = {
+      {true, "", "ok", true},
+      {true, "partial: top not found", "partial", true},
+      {false, "", "unreachable", false},  // never reached, no failure said
+      {false, "unreachable", "unreachable", false},
+      {false, "login refused", "login_failed", false},
+      {false, "host key mismatch", "host_key_mismatch", false},
+      {false, "time-out", "timeout", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    Fixture f;
+    JobCommit commit;
+    commit.guid = "dev-1";
+    commit.ip = "127.0.0.9";
+    commit.os = "windows";
+    commit.seconds = 4;
+    commit.processes = {{"sshd", true, "612", "1.5", "0.3"}};
+    commit.services = {{"cron", false}};
+    commit.polled = true;
+    commit.success = c.success;
+    commit.failure = c.failure;
+    f.metrics.committed(commit);
+    const std::string t = f.text();
+    EXPECT_TRUE(
+        has(t, std::string(R"(kest_polls_total{os="windows",result=")") + c.result + "\"} 1"))
+        << t;
+    EXPECT_TRUE(has(t, std::string(R"(kest_device_up{device="dev-1"} )") + (c.up ? "1" : "0")))
+        << t;
+    EXPECT_EQ(t.find("kest_device_last_success_timestamp_seconds{") != std::string::npos, c.success)
+        << t;
+    EXPECT_TRUE(has(t, R"(kest_device_info{device="dev-1",ip="127.0.0.9",os="windows"} 1)")) << t;
+    EXPECT_TRUE(has(t, R"(kest_poll_duration_seconds_sum{os="windows"} 4)")) << t;
+    EXPECT_TRUE(has(t, R"(kest_process_pid{device="dev-1",name="sshd"} 612)")) << t;
+    EXPECT_TRUE(has(t, R"(kest_service_up{device="dev-1",name="cron"} 0)")) << t;
+  }
+}
+
 // Jobs feed figures while scrapes read them (run under ThreadSanitizer too).
 TEST(MetricsConcurrency, JobsAndScrapesAtOnce) {
   Fixture f;
@@ -281,9 +325,7 @@ TEST(MetricsConcurrency, JobsAndScrapesAtOnce) {
     workers.emplace_back([&, w] {
       const std::string id = w % 2 == 0 ? "dev-1" : "dev-2";
       for (int i = 0; i < 200; ++i) {
-        Collected c(id);
-        c.cpu_stats = {{"0", std::to_string(i % 100), "0"}};
-        f.metrics.statistics(c);
+        f.metrics.committed(stored(id, {{"cpustat", {{"0", std::to_string(i % 100), "0"}}}}));
         f.metrics.process(id, "p" + std::to_string(w), true, std::to_string(i), "1", "1");
         f.metrics.ssh_login();
         f.poll(id);

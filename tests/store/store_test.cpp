@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_fence_checks.h"
 
 using kest::test::TempStore;
 
@@ -664,7 +666,7 @@ TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
     PGconn* admin = PQconnectdb(store.path().c_str());
     PQclear(PQexec(admin, ("SELECT pg_terminate_backend(" + pid + ")").c_str()));
     PQfinish(admin);
-    kest::admin::set_ignore(db, guid, 0);  // fails: the session is gone
+    kest::admin::set_ignore(db, guid, 0);               // fails: the session is gone
     EXPECT_TRUE(kest::admin::set_ignore(db, guid, 0));  // on a new session
     EXPECT_NE(std::to_string(PQbackendPID(db.pg())), pid);
     EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
@@ -733,33 +735,57 @@ TEST(Leases, PollersShareTheDevicesAndTakeOverExpiredOnes) {
 // writes land; once another poller holds it none does, in a transaction or
 // outside one, and job_may_act says no. A fence without a poller (a single
 // poller) checks nothing.
+// What a write stored reaches the commit listener once, right after its
+// commit, and only then.
 TEST(Leases, JobFenceBindsEveryWriteOfTheJobToTheLease) {
   TempStore store;
   Database setup;
   const std::string g = add(setup, "127.0.1.9");
   ASSERT_TRUE(kest::admin::watch_service(setup, g, "cron"));
+  ASSERT_TRUE(kest::admin::watch_process(setup, g, "crond"));
+  ASSERT_TRUE(updatedb_processid(setup, g, "0", "crond", "1", "42"));
+  std::vector<JobCommit> commits;
+  kest_store_set_commit_listener([&](const JobCommit& c) { commits.push_back(c); });
+  struct NoListener {
+    ~NoListener() { kest_store_set_commit_listener(nullptr); }
+  } no_listener;
   const std::string path = store.path();
   const std::string where = " WHERE guid = '" + g + "'";
   struct Write {
     const char* name;
     std::function<bool(Database&)> write;
-    std::string rows;  // counts what the write adds or changes
+    std::string rows;                                 // counts what the write adds or changes
+    std::function<bool(const JobCommit&)> handed_on;  // what the listener gets
   };
   std::string cron = "cron";
   const std::vector<Write> writes = {
       {"a monitor's handle, outside a transaction",
        [&](Database& db) { return setdb_servicestatus(db, g, cron, 1); },
-       "SELECT count(*) FROM services" + where + " AND status IS NOT NULL"},
+       "SELECT count(*) FROM services" + where + " AND status IS NOT NULL",
+       [](const JobCommit& c) {
+         return c.services == std::vector<std::pair<std::string, bool>>{{"cron", true}};
+       }},
       {"a health row",
-       [&](Database& db) { return insertdb_processhealth(db, g, "42", "cron", " ", " ", "1"); },
-       "SELECT count(*) FROM processhealth" + where},
+       [&](Database& db) { return insertdb_processhealth(db, g, "42", "cron", "3", "4", "1"); },
+       "SELECT count(*) FROM processhealth" + where,
+       [](const JobCommit& c) {  // under the watched name
+         return c.processes.size() == 1 && c.processes[0].name == "crond" && c.processes[0].up &&
+                c.processes[0].pid == "42" && c.processes[0].cpu == "3";
+       }},
       {"the poll status", [&](Database& db) { return record_poll_status(db, g, false, "partial"); },
-       "SELECT count(*) FROM daemon_state" + where + " AND key = 'last_failure'"},
+       "SELECT count(*) FROM daemon_state" + where + " AND key = 'last_failure'",
+       [](const JobCommit& c) { return c.polled && !c.success && c.failure == "partial"; }},
       {"the result writer's transaction",
        [&](Database& db) {
-         return db.db_begin_tx() && insertdb_memstat(db, g, "1", "2", "1") && db.db_commit();
+         return db.db_begin_tx() && deletedb_memstat(db, g) &&
+                insertdb_memstat(db, g, "1", "2", "1") && db.db_commit();
        },
-       "SELECT count(*) FROM memstat" + where},
+       "SELECT count(*) FROM memstat" + where,
+       [](const JobCommit& c) {
+         const auto it = c.tables.find("memstat");
+         return it != c.tables.end() && it->second.replaced &&
+                it->second.rows == std::vector<std::vector<std::string>>{{"1", "2", "1"}};
+       }},
   };
   const auto reset = [&] {
     for (const char* table : {"processhealth", "memstat", "daemon_state"}) {
@@ -794,17 +820,92 @@ TEST(Leases, JobFenceBindsEveryWriteOfTheJobToTheLease) {
     for (const Write& w : writes) {
       SCOPED_TRACE(std::string(c.name) + ": " + w.name);
       reset();
-      const JobFence fence(g, c.poller);
+      commits.clear();
+      JobFence fence(g, c.poller);
+      fence.describe("127.0.1.9", "linux");
       Database db;
       EXPECT_EQ(job_may_act(db), c.lands);
       EXPECT_EQ(w.write(db), c.lands) << db.error();
       EXPECT_EQ(count(path, w.rows), c.lands ? 1 : 0);
+      ASSERT_EQ(commits.size(), c.lands ? 1u : 0u);
+      if (c.lands) {
+        EXPECT_TRUE(w.handed_on(commits[0]));
+        EXPECT_EQ(commits[0].guid, g);
+        EXPECT_EQ(commits[0].os, "linux");
+      }
     }
+  }
+  // A transaction rolled back hands nothing on, and one write's rows go
+  // with their own commit only.
+  {
+    commits.clear();
+    ASSERT_TRUE(release_leases(setup, "b"));
+    const JobFence fence(g, "a");
+    Database db;
+    ASSERT_TRUE(db.db_begin_tx());
+    ASSERT_TRUE(insertdb_memstat(db, g, "9", "9", "9"));
+    ASSERT_TRUE(db.db_rollback());
+    ASSERT_TRUE(db.db_begin_tx());
+    ASSERT_TRUE(insertdb_cpustat(db, g, "0", "5", "0"));
+    EXPECT_TRUE(commits.empty()) << "handed on before its commit";
+    ASSERT_TRUE(db.db_commit());
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_EQ(commits[0].tables.count("memstat"), 0u);
+    EXPECT_EQ(commits[0].tables.at("cpustat").rows.size(), 1u);
+    EXPECT_FALSE(commits[0].tables.at("cpustat").replaced);
   }
   // Without a fence on the thread, writes are not checked.
   reset();
   EXPECT_TRUE(setdb_servicestatus(setup, g, cron, 1));
   EXPECT_TRUE(job_may_act(setup));
+}
+
+// Each of the fence's checks guards something no other check does: with it
+// turned off, a job whose device another poller holds stores or acts.
+TEST(Leases, EveryFenceCheckIsNeeded) {
+  using kest::store::FenceCheck;
+  TempStore store;
+  Database setup;
+  const std::string g = add(setup, "127.0.1.10");
+  ASSERT_TRUE(kest::admin::watch_service(setup, g, "cron"));
+  std::vector<std::string> held;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  ASSERT_TRUE(claim_devices(setup, "b", {g}, 1, now, 60000, held));
+  std::string cron = "cron";
+  struct Outcome {
+    bool tx_write, own_write, may_act;
+  };
+  struct Case {
+    const char* name;
+    std::optional<FenceCheck> off;
+    Outcome outcome;
+  } cases[] = {
+      {"all checks on", std::nullopt, {false, false, false}},
+      {"no check at begin", FenceCheck::kBegin, {true, true, false}},
+      {"no transaction of its own", FenceCheck::kOwnTransaction, {false, true, false}},
+      {"no check before an action", FenceCheck::kBeforeAction, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(store.path(), "DELETE FROM memstat");
+    exec(store.path(), "UPDATE services SET status = NULL");
+    if (c.off) kest::store::set_fence_check(*c.off, false);
+    {
+      const JobFence fence(g, "a");
+      Database db;
+      const bool tx_write =
+          db.db_begin_tx() && insertdb_memstat(db, g, "1", "2", "1") && db.db_commit();
+      EXPECT_EQ(tx_write, c.outcome.tx_write);
+      setdb_servicestatus(db, g, cron, 1);
+      EXPECT_EQ(job_may_act(db), c.outcome.may_act);
+    }
+    if (c.off) kest::store::set_fence_check(*c.off, true);
+    EXPECT_EQ(count(store.path(), "SELECT count(*) FROM memstat"), c.outcome.tx_write ? 1 : 0);
+    EXPECT_EQ(count(store.path(), "SELECT count(*) FROM services WHERE status IS NOT NULL"),
+              c.outcome.own_write ? 1 : 0);
+  }
 }
 
 // Pollers count as alive while their heartbeat is fresh; their rows go
