@@ -205,35 +205,8 @@ std::string device_input_problem(const std::string& ip, const std::string& user,
   return "";
 }
 
-namespace {
-int deny_daemon_state(void*, int action, const char* a1, const char* a2, const char*, const char*) {
-  const auto is_state = [](const char* table) {
-    return table != nullptr && sqlite3_stricmp(table, "daemon_state") == 0;
-  };
-  switch (action) {
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_DROP_TABLE:
-      return is_state(a1) ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_ALTER_TABLE:
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_DROP_TRIGGER:
-    case SQLITE_CREATE_INDEX:
-    case SQLITE_DROP_INDEX:
-      return is_state(a2) ? SQLITE_DENY : SQLITE_OK;
-    default:
-      return SQLITE_OK;
-  }
-}
-}  // namespace
-
 void forbid_daemon_state_writes(Database& db) {
-  if (db.raw() != nullptr) sqlite3_set_authorizer(db.raw(), deny_daemon_state, nullptr);
-  if (db.pg() != nullptr) {
-    PQclear(PQexec(db.pg(), "SET kest.readonly_state = 'on'"));
-    db.pool_connection()->state_guarded = true;
-  }
+  if (kest::store::Connection* c = db.connection()) c->guard_daemon_state();
 }
 
 bool add_device(Database& db, const std::string& ip, const std::string& os_name,

@@ -806,9 +806,10 @@ void set_fence_check(FenceCheck check, bool on) { t_checks[static_cast<int>(chec
 bool fence_holds(Database& db, const FenceTarget& fence) {
   // FOR UPDATE: a poller taking the device over (claim_devices updates
   // this row) waits until this transaction ends, or has already committed.
-  Stmt st = db.statement(
-      db.pg() != nullptr ? "SELECT poller, expires FROM device_leases WHERE guid = ?1 FOR UPDATE"
-                         : "SELECT poller, expires FROM device_leases WHERE guid = ?1");
+  Stmt st =
+      db.statement(db.connection() != nullptr && db.connection()->locks_rows()
+                       ? "SELECT poller, expires FROM device_leases WHERE guid = ?1 FOR UPDATE"
+                       : "SELECT poller, expires FROM device_leases WHERE guid = ?1");
   if (!st || !st.text(1, fence.guid).row()) return st && st.done();  // no lease: nobody else's
   return st.text_at(0) == fence.poller || st.int_at(1) <= now_ms();
 }

@@ -1,7 +1,5 @@
 // The store's connection pool: per store path, a bounded set of open
 // connections that Database handles take and give back (see kest_store.h).
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -63,9 +61,6 @@ Pool& pool() {
     // Closing the idle connections at exit checkpoints the WAL and removes
     // it, as closing every handle's own connection did.
     std::atexit(close_idle_at_exit);
-    // Bounds SQLite's memory in the process (page caches above all) unless
-    // the program set a limit of its own.
-    if (sqlite3_soft_heap_limit64(-1) == 0) sqlite3_soft_heap_limit64(kSoftHeapLimit);
     return made;
   }();
   return *p;
@@ -82,29 +77,13 @@ int clamp_size(int n) { return std::clamp(n, 1, kMaxConnections); }
 // A setting read straight off the connection (no handle exists yet).
 bool read_setting(const PooledConnection& c, const char* section, const char* key,
                   std::string& value) {
-  if (c.pg != nullptr) {
-    const char* values[] = {section, key};
-    PGresult* r = PQexecParams(c.pg, "SELECT value FROM kestcfg WHERE section = $1 AND key = $2", 2,
-                               nullptr, values, nullptr, nullptr, 0);
-    const bool found = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
-    if (found) value = PQgetvalue(r, 0, 0);
-    PQclear(r);
-    return found;
-  }
-  sqlite3* db = c.db;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2", -1, &st,
-                         nullptr) != SQLITE_OK) {
-    return false;
-  }
-  sqlite3_bind_text(st, 1, section, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, key, -1, SQLITE_STATIC);
-  const bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) {
-    const unsigned char* t = sqlite3_column_text(st, 0);
-    value = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-  }
-  sqlite3_finalize(st);
+  Cursor* st = c.conn->prepare("SELECT value FROM kestcfg WHERE section = ?1 AND key = ?2");
+  if (st == nullptr) return false;
+  st->bind_text(1, section);
+  st->bind_text(2, key);
+  const bool found = st->step() == Cursor::Step::kRow;
+  if (found) value = st->text_at(0);
+  st->reset();
   return found;
 }
 
@@ -133,44 +112,7 @@ int bound_from_settings(const PooledConnection& db) {
   return default_connection_bound(workers);
 }
 
-// True when `c` is still a connection to the file now at its path (a
-// server's connection always is).
-bool same_file(const PooledConnection& c) {
-  if (c.pg != nullptr) return true;
-  struct stat sb {};
-  return stat(c.path.c_str(), &sb) == 0 && sb.st_dev == c.dev && sb.st_ino == c.ino;
-}
-
-// Makes a connection fit for the next handle. False when it cannot be
-// (a transaction that does not roll back): then it is closed instead.
-bool clean(PooledConnection& c) {
-  if (c.pg != nullptr) {
-    // A transaction left open, or a connection that broke, is not reused.
-    if (PQstatus(c.pg) != CONNECTION_OK) return false;
-    if (PQtransactionStatus(c.pg) != PQTRANS_IDLE) PQclear(PQexec(c.pg, "ROLLBACK"));
-    // kestctl's guard goes with its handle; the next holder decides.
-    if (c.state_guarded) {
-      PQclear(PQexec(c.pg, "RESET kest.readonly_state"));
-      c.state_guarded = false;
-    }
-    return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
-  }
-  // Statements left stepping (also ones prepared on raw() and not
-  // finalized) would keep a read transaction open and hold back WAL
-  // checkpoints.
-  for (sqlite3_stmt* st = sqlite3_next_stmt(c.db, nullptr); st != nullptr;
-       st = sqlite3_next_stmt(c.db, st)) {
-    if (sqlite3_stmt_busy(st)) sqlite3_reset(st);
-  }
-  for (auto& [sql, st] : c.stmts) sqlite3_clear_bindings(st);
-  if (sqlite3_get_autocommit(c.db) == 0) {
-    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  // kestctl's handles forbid writes to daemon_state; the next holder
-  // decides for itself.
-  sqlite3_set_authorizer(c.db, nullptr, nullptr);
-  return sqlite3_get_autocommit(c.db) != 0;
-}
+void close_connection(PooledConnection* c) { delete c; }
 
 void close_all(std::vector<PooledConnection*>& list) {
   for (PooledConnection* c : list) close_connection(c);
@@ -256,17 +198,14 @@ PooledConnection* pool_take(const std::string& path, int busy_ms, std::string& e
 
   // A pooled connection to a file that has since been replaced or removed
   // is closed; a new one is opened in its place.
-  if (got != nullptr && !same_file(*got)) {
+  if (got != nullptr && !got->conn->same_store()) {
     close_connection(got);
     got = nullptr;
     must_open = true;
   }
   if (must_open) {
-    auto* fresh = new PooledConnection();
-    if (open_connection(path, busy_ms, *fresh, error, busy)) {
-      got = fresh;
-    } else {
-      delete fresh;
+    if (auto conn = open_store_connection(path, busy_ms, error, busy)) {
+      got = new PooledConnection{std::move(conn), path};
     }
   }
   int bound = 0;
@@ -295,7 +234,7 @@ void pool_give_back(PooledConnection* c) {
   if (c == nullptr) return;
   Pool& p = pool();
   if (t_held > 0) --t_held;  // a handle destroyed on another thread than it was made on
-  const bool fit = clean(*c);
+  const bool fit = c->conn->clean();
   PooledConnection* doomed = nullptr;
   bool one_path = false;
   {

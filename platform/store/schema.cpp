@@ -130,6 +130,9 @@ CREATE INDEX device_leases_poller ON device_leases(poller);
 // credentials) and the clash goes to syslog; text that is no address is
 // left alone. Runs inside create_schema's transaction.
 bool canonicalise_addresses(sqlite3* db, std::string& error) {
+  const auto bind_text = [](sqlite3_stmt* st, int pos, const std::string& v) {
+    sqlite3_bind_text(st, pos, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  };
   const auto text = [](sqlite3_stmt* st, int col) {
     const unsigned char* t = sqlite3_column_text(st, col);
     return t == nullptr ? std::string()

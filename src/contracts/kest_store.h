@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-struct pg_conn;
-struct pg_result;
-
 struct JobCommit;
 class Database;
 
 namespace kest::store {
 struct PooledConnection;
+class Connection;
 class Stmt;
 // The store layer's side of JobCommit (see JobFence).
 JobCommit* job_stored(Database& db);
@@ -58,9 +54,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // BEGIN IMMEDIATE: takes the write lock at once, waiting for a writer that
-  // holds it (bounded by the busy timeout, retried while it keeps failing
-  // with SQLITE_BUSY up to twice that time).
+  // Begins a write transaction: on SQLite it takes the write lock at once,
+  // waiting for a writer that holds it (bounded by the busy timeout,
+  // retried while it keeps failing busy up to twice that time).
   bool db_begin_tx();
   // COMMIT; also prunes add-only rows past their retention now and then.
   bool db_commit();
@@ -68,11 +64,12 @@ class Database {
 
   // True while the handle holds a connection or may take one at its next
   // call (a released handle).
-  bool ok() const { return conn_ != nullptr || pg_ != nullptr || released_; }
+  bool ok() const { return conn_ != nullptr || released_; }
   const std::string& error() const { return error_; }
   // The store as it may be shown: a connection URI without its password.
   std::string path() const;
-  // True when the last failure was SQLITE_BUSY/LOCKED ("store busy").
+  // True when the last failure was the store being busy (locked, a lock
+  // time-out): "store busy".
   bool last_busy() const { return last_busy_; }
 
   // Gives the connection back unless a transaction is open (see above).
@@ -84,27 +81,19 @@ class Database {
   // True while the handle holds a pooled connection.
   bool holds_connection() const { return pooled_ != nullptr; }
 
-  // Implementation access for the store library itself: the connection,
-  // null while released (prepare() takes one again).
-  sqlite3* raw() const { return conn_; }
-  // Cached prepared statement for `sql` (reset and unbound), or null.
-  sqlite3_stmt* prepare(const char* sql);
-  // The same, for one use (see the store library's Stmt).
+  // The connection held, of whichever engine (taken again when released);
+  // null when none can be had (error() says why).
+  kest::store::Connection* connection();
+  // A prepared statement of the connection for one use; one that cannot be
+  // prepared is false (error() says why).
   kest::store::Stmt statement(const char* sql);
   // Rows changed by the last statement that changed any.
   long long changes() const;
   // True when the last failure was a unique constraint (a duplicate row).
   bool last_was_duplicate() const;
-  // Runs a prepared statement to completion; false on error (logged).
-  bool step_done(sqlite3_stmt* st);
+  // Notes the connection's last failure as this handle's (error(),
+  // last_busy()) and counts it as a store failure.
   void note_error(const char* what);
-  // PostgreSQL: what a statement's result says (rows changed) or why it
-  // failed.
-  void pg_note_result(pg_result* result);
-  void pg_note_failure(pg_result* result, const char* what);
-  // The PostgreSQL connection held, or null (SQLite, or none held).
-  pg_conn* pg() const { return pg_; }
-  kest::store::PooledConnection* pool_connection() const { return pooled_; }
   // Time stamp for rows stored now: one stamp for a whole transaction, so
   // the rows of one pass share it.
   std::int64_t stamp() const;
@@ -112,7 +101,6 @@ class Database {
  private:
   void open();
   bool confirm_fence();
-  bool pg_command_ok(const char* sql, const char* what);
   // Takes a connection again after release(); false when none can be had.
   bool retake();
   void maybe_prune();
@@ -120,10 +108,7 @@ class Database {
   // The pooled connection this handle holds (null when not ok()): used by
   // this handle's thread alone until the destructor gives it back.
   kest::store::PooledConnection* pooled_ = nullptr;
-  sqlite3* conn_ = nullptr;  // pooled_'s SQLite connection, or null
-  pg_conn* pg_ = nullptr;    // pooled_'s PostgreSQL connection, or null
-  long long changes_ = 0;    // PostgreSQL: rows the last statement changed
-  std::string sqlstate_;     // PostgreSQL: SQLSTATE of the last failure
+  kest::store::Connection* conn_ = nullptr;  // pooled_'s connection, or null
   std::string path_;
   std::string error_;
   bool last_busy_ = false;

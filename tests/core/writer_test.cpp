@@ -8,6 +8,8 @@
 #include "core/result_writer.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_statement.h"
+#include "sqlite_connection.h"
 
 using kest::admin::latest_rows;
 
@@ -31,12 +33,8 @@ class WriterTest : public ::testing::Test {
   // All rows of one kind for the device (latest_rows shows the last batch).
   std::size_t rows(const std::string& kind) {
     const std::string sql = "SELECT count(*) FROM " + kind + " WHERE guid = ?1";
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-    std::size_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
-    sqlite3_finalize(st);
-    return n;
+    kest::store::Stmt st = db.statement(sql.c_str());
+    return st.text(1, guid).row() ? static_cast<std::size_t>(st.int_at(0)) : 0;
   }
 
   kest::test::TempStore store;
@@ -128,7 +126,7 @@ TEST_F(WriterTest, NoRowOutsideATransaction) {
   {
     Database writer;
     sqlite3_busy_handler(
-        writer.raw(),
+        kest::store::sqlite_handle(writer.connection()),
         [](void* arg, int) {
           auto* h = static_cast<Holder*>(arg);
           if (++h->busy_calls == 2) sqlite3_exec(h->other, "COMMIT", nullptr, nullptr, nullptr);

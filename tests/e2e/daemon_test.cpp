@@ -15,6 +15,7 @@
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_statement.h"
 
 using namespace std::chrono_literals;
 using kest::test::BackgroundProcess;
@@ -196,17 +197,10 @@ TEST(DaemonLifecycle, HeartbeatNamesHostAndPidAndIsRenewed) {
   BackgroundProcess daemon({kDaemon}, {{"KEST_STORE", store.path()}});
   auto heartbeat = [] {
     Database db;
-    sqlite3_stmt* st = nullptr;
     std::pair<std::string, long long> beat{"", 0};
-    if (sqlite3_prepare_v2(db.raw(),
-                           "SELECT value, ts FROM daemon_state WHERE guid = '' AND key = "
-                           "'heartbeat'",
-                           -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      beat = {reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-              sqlite3_column_int64(st, 1)};
-    }
-    sqlite3_finalize(st);
+    kest::store::Stmt st =
+        db.statement("SELECT value, ts FROM daemon_state WHERE guid = '' AND key = 'heartbeat'");
+    if (st.row()) beat = {st.text_at(0), st.int_at(1)};
     return beat;
   };
   ASSERT_TRUE(wait_until([&] { return heartbeat().second != 0; }, 20s)) << daemon.err();

@@ -31,6 +31,7 @@
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_statement.h"
 #include "platform/ssh_server.h"
 
 using namespace std::chrono_literals;
@@ -52,25 +53,20 @@ constexpr int kCommandTimeoutS = 2;
 // Rows of one kind stored for a device (every Linux job adds one vmstat row).
 int row_count(const std::string& table, const std::string& guid) {
   Database db;
-  sqlite3_stmt* st = nullptr;
   const std::string sql = "SELECT count(*) FROM " + table + " WHERE guid = ?1";
-  if (sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
-  sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-  int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
-  sqlite3_finalize(st);
-  return n;
+  kest::store::Stmt st = db.statement(sql.c_str());
+  return st && st.text(1, guid).row() ? static_cast<int>(st.int_at(0)) : -1;
 }
 
 // Time stamps of a device's rows of one kind, in store order.
 std::vector<long long> stamps(const std::string& table, const std::string& guid) {
   Database db;
-  sqlite3_stmt* st = nullptr;
-  const std::string sql = "SELECT ts FROM " + table + " WHERE guid = ?1 ORDER BY rowid";
+  const std::string sql = "SELECT ts FROM " + table + " WHERE guid = ?1 ORDER BY ts";
   std::vector<long long> out;
-  if (sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
-  sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-  while (sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
-  sqlite3_finalize(st);
+  kest::store::Stmt st = db.statement(sql.c_str());
+  if (!st) return out;
+  st.text(1, guid);
+  while (st.row()) out.push_back(st.int_at(0));
   return out;
 }
 

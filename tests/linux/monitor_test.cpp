@@ -1,7 +1,6 @@
 // The Linux process and service monitors against a real temporary store and
 // a fake device.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <deque>
@@ -12,6 +11,7 @@
 
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_statement.h"
 #include "linux/fake_ssh.h"
 #include "linux/linux_zadirozarev.h"
 #include "linux/parsers.h"
@@ -59,18 +59,10 @@ class LinuxMonitorTest : public ::testing::Test {
   // A watched process record with the given id and liveness. Written
   // directly: the admin call refuses a second record with the same name.
   void watch(const std::string& name, const std::string& pid, const std::string& liveness) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.raw(),
-                                 "INSERT INTO process_monitor(guid, pid, name, liveness) "
-                                 "VALUES (?1, ?2, ?3, ?4)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    const std::string* values[] = {&guid, &pid, &name, &liveness};
-    for (int i = 0; i < 4; ++i) {
-      sqlite3_bind_text(st, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
-    }
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_finalize(st);
+    kest::store::Stmt st = db.statement(
+        "INSERT INTO process_monitor(guid, pid, name, liveness) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(st) << db.error();
+    EXPECT_TRUE(st.text(1, guid).text(2, pid).text(3, name).text(4, liveness).run()) << db.error();
   }
 
   std::vector<kest_process_monitor_t> watched() {
@@ -81,36 +73,22 @@ class LinuxMonitorTest : public ::testing::Test {
 
   std::vector<HealthRow> health_rows() {
     std::vector<HealthRow> rows;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db.raw(),
-                       "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 "
-                       "ORDER BY rowid",
-                       -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-    auto text = [st](int i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
-    };
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      rows.push_back({text(0), text(1), text(2), text(3), text(4)});
+    kest::store::Stmt st = db.statement(
+        "SELECT pid, name, cpu, mem, liveness FROM processhealth WHERE guid = ?1 ORDER BY ts, pid");
+    st.text(1, guid);
+    while (st.row()) {
+      rows.push_back({st.text_at(0), st.text_at(1), st.text_at(2), st.text_at(3), st.text_at(4)});
     }
-    sqlite3_finalize(st);
     return rows;
   }
 
   // Stored status of a watched service; -1 when none is stored.
   int service_status(const std::string& name) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db.raw(), "SELECT status FROM services WHERE guid = ?1 AND name = ?2", -1,
-                       &st, nullptr);
-    sqlite3_bind_text(st, 1, guid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    int status = -2;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      status = sqlite3_column_type(st, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    return status;
+    kest::store::Stmt st =
+        db.statement("SELECT status FROM services WHERE guid = ?1 AND name = ?2");
+    st.text(1, guid).text(2, name);
+    if (!st.row()) return -2;
+    return st.null_at(0) ? -1 : static_cast<int>(st.int_at(0));
   }
 
   LinuxZadirozarev make() { return LinuxZadirozarev(guid, "192.0.2.9", "root", "pw", ssh); }
@@ -557,7 +535,7 @@ TEST_F(LinuxMonitorTest, ProcessChecksNeedProcpsTop) {
     EXPECT_EQ(health_rows().size(), 1u);
     EXPECT_EQ(collector.failure_text(), c.failure);
     deletedb_processhealth(db, guid, "55", "cron");
-    sqlite3_exec(db.raw(), "DELETE FROM process_monitor", nullptr, nullptr, nullptr);
+    EXPECT_TRUE(db.statement("DELETE FROM process_monitor").run());
   }
 }
 

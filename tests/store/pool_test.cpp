@@ -2,7 +2,6 @@
 // them back clean, within the bound, per store path, without a thread
 // waiting on itself.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "contracts/kest_store.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_connection.h"
 
 using kest::test::TempStore;
 
@@ -46,17 +46,17 @@ std::string add_device(const std::string& ip) {
 TEST(StorePool, HandlesOneAfterAnotherShareOneConnection) {
   TempStore store;
   PoolSize size(4);
-  sqlite3* first = nullptr;
+  kest::store::Connection* first = nullptr;
   {
     Database db;
     ASSERT_TRUE(db.ok()) << db.error();
-    first = db.raw();
+    first = db.connection();
     insertdb_kestcfg(db, "kestresourcemon", "pollintv", "30");
   }
   for (int i = 0; i < 20; ++i) {
     Database db;
     ASSERT_TRUE(db.ok()) << db.error();
-    EXPECT_EQ(db.raw(), first);
+    EXPECT_EQ(db.connection(), first);
     std::string v;
     EXPECT_TRUE(getdb_kestcfg(db, "kestresourcemon", "pollintv", v));
     EXPECT_EQ(v, "30");
@@ -75,99 +75,89 @@ TEST(StorePool, HandlesOneAfterAnotherShareOneConnection) {
 }
 
 TEST(StorePool, PreparedStatementsSurviveTheHandle) {
+  using kest::store::Cursor;
   TempStore store;
   PoolSize size(2);
-  sqlite3_stmt* first = nullptr;
+  Cursor* first = nullptr;
   {
     Database db;
     ASSERT_TRUE(db.ok()) << db.error();
-    first = db.prepare(kSettingSql);
+    first = db.connection()->prepare(kSettingSql);
     ASSERT_NE(first, nullptr);
     // Left with a binding and mid-step: the next holder must not see either.
-    sqlite3_bind_text(first, 1, "kestresourcemon", -1, SQLITE_STATIC);
-    sqlite3_bind_text(first, 2, "runstate", -1, SQLITE_STATIC);
-    ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+    first->bind_text(1, "kestresourcemon");
+    first->bind_text(2, "runstate");
+    ASSERT_EQ(first->step(), Cursor::Step::kRow);
   }
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_FALSE(sqlite3_stmt_busy(first));
-  EXPECT_EQ(sqlite3_bind_parameter_count(first), 2);
+  EXPECT_FALSE(first->busy());
+  EXPECT_TRUE(db.connection()->idle());
   // Unbound parameters are NULL: no row.
-  EXPECT_EQ(sqlite3_step(first), SQLITE_DONE);
-  sqlite3_reset(first);
-  sqlite3_stmt* again = db.prepare(kSettingSql);
-  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->step(), Cursor::Step::kDone);
+  first->reset();
+  EXPECT_EQ(db.connection()->prepare(kSettingSql), first);
   std::string state;
   EXPECT_TRUE(getdb_daemon_status(db, "kestresourcemon", state));
   EXPECT_EQ(state, "run");
 }
 
 TEST(StorePool, ConnectionGivenBackIsClean) {
-  // Each case leaves the connection in some state; it may return a
-  // statement of its own for the test to finalize afterwards.
+  // Each case leaves the connection in some state.
   struct Case {
     const char* name;
-    sqlite3_stmt* (*leave)(Database&);
+    void (*leave)(Database&);
   } cases[] = {
       {"transaction begun by the handle",
-       [](Database& db) -> sqlite3_stmt* {
+       [](Database& db) {
          EXPECT_TRUE(db.db_begin_tx());
          insertdb_kestcfg(db, "pool", "left", "1");
-         return nullptr;
        }},
-      {"transaction begun on the raw connection",
-       [](Database& db) -> sqlite3_stmt* {
-         EXPECT_EQ(sqlite3_exec(db.raw(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      {"transaction begun on the connection behind the handle's back",
+       [](Database& db) {
+         EXPECT_TRUE(db.connection()->exec("BEGIN"));
          insertdb_kestcfg(db, "pool", "left", "1");
-         return nullptr;
        }},
-      {"statement of its own left stepping",
-       [](Database& db) -> sqlite3_stmt* {
-         sqlite3_stmt* st = nullptr;
-         EXPECT_EQ(sqlite3_prepare_v2(db.raw(), "SELECT 1 UNION ALL SELECT 2", -1, &st, nullptr),
-                   SQLITE_OK);
-         EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
-         return st;
+      {"statement left mid-row",
+       [](Database& db) {
+         kest::store::Cursor* st = db.connection()->prepare("SELECT 1 UNION ALL SELECT 2");
+         ASSERT_NE(st, nullptr);
+         EXPECT_EQ(st->step(), kest::store::Cursor::Step::kRow);
        }},
       {"writes to daemon_state forbidden (kestctl's handles)",
-       [](Database& db) -> sqlite3_stmt* {
+       [](Database& db) {
          kest::admin::forbid_daemon_state_writes(db);
          EXPECT_FALSE(record_heartbeat(db));
-         return nullptr;
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempStore store;
     PoolSize size(1);
-    sqlite3* conn = nullptr;
-    sqlite3_stmt* own = nullptr;
+    kest::store::Connection* conn = nullptr;
     {
       Database db;
       ASSERT_TRUE(db.ok()) << db.error();
-      conn = db.raw();
-      own = c.leave(db);
+      conn = db.connection();
+      c.leave(db);
     }
     {
       Database db;
       ASSERT_TRUE(db.ok()) << db.error();
-      ASSERT_EQ(db.raw(), conn);
-      EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);
-      for (sqlite3_stmt* st = sqlite3_next_stmt(db.raw(), nullptr); st != nullptr;
-           st = sqlite3_next_stmt(db.raw(), st)) {
-        EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
-      }
+      ASSERT_EQ(db.connection(), conn);
+      EXPECT_TRUE(conn->idle());
       std::string v;
       EXPECT_FALSE(getdb_kestcfg(db, "pool", "left", v)) << "rolled back";
       EXPECT_TRUE(record_heartbeat(db)) << "daemon_state writable again";
     }
-    sqlite3_finalize(own);
-    // No lock left behind: another connection takes the write lock at once.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(store.path().c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(other);
+    // No lock left behind: a handle of another thread (a connection of its
+    // own) writes at once.
+    std::thread([] {
+      Database other(100);
+      EXPECT_TRUE(other.db_begin_tx()) << other.error();
+      EXPECT_TRUE(insertdb_kestcfg(other, "pool", "other", "1"));
+      EXPECT_TRUE(other.db_commit()) << other.error();
+    }).join();
   }
 }
 
@@ -380,6 +370,7 @@ TEST(StorePool, AnotherStorePathGetsItsOwnConnections) {
 }
 
 TEST(StorePool, StoreFileReplacedAtTheSamePathGetsANewConnection) {
+  if (kest::test::store_is_postgresql()) GTEST_SKIP() << "a server's store is no file to replace";
   TempStore store;
   PoolSize size(2);
   {

@@ -14,7 +14,9 @@
 #include "contracts/kest_utils.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
+#include "kest_connection.h"
 #include "kest_fence_checks.h"
+#include "kest_statement.h"
 
 using kest::test::TempStore;
 
@@ -33,7 +35,8 @@ void exec(const std::string& path, const std::string& sql) {
   if (kest::test::store_is_postgresql()) {
     PGconn* pg = PQconnectdb(path.c_str());
     PGresult* r = PQexec(pg, sql.c_str());
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(pg);
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << PQerrorMessage(pg);
     PQclear(r);
     PQfinish(pg);
     return;
@@ -134,12 +137,8 @@ TEST(Store, FirstVersionStoreIsMigrated) {
   {
     Database db;
     guid = add(db, "127.0.0.6");
-    ASSERT_EQ(
-        sqlite3_exec(db.raw(),
-                     "DROP TABLE device_leases; DROP TABLE daemon_state; PRAGMA user_version = 1",
-                     nullptr, nullptr, nullptr),
-        SQLITE_OK);
   }
+  exec(store.path(), "DROP TABLE device_leases; DROP TABLE daemon_state; PRAGMA user_version = 1");
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
   // The schema is checked when a connection opens, and the pool keeps
   // them open: let the next handle open one on the changed store.
@@ -642,34 +641,39 @@ TEST(Store, DaemonStateIsReadOnlyThroughAGuardedHandle) {
   kest::admin::forbid_daemon_state_writes(db);
   EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
   EXPECT_FALSE(add_skipped_poll(db, guid));
+  // Whatever else would change the table: a trigger refuses it on
+  // PostgreSQL (DDL is the database owner's), the authorizer on SQLite.
+  std::vector<const char*> refused = {
+      "DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
+      "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)"};
   if (kest::test::store_is_postgresql()) {
-    // A trigger refuses what changes rows (DDL is the database owner's).
-    for (const char* sql :
-         {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
-          "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)", "TRUNCATE daemon_state"}) {
-      PGresult* r = PQexec(db.pg(), sql);
-      EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR) << sql;
-      PQclear(r);
-    }
+    refused.push_back("TRUNCATE daemon_state");
   } else {
-    for (const char* sql : {"DELETE FROM daemon_state", "UPDATE daemon_state SET value = 'x'",
-                            "INSERT INTO daemon_state VALUES ('', 'heartbeat', 'h 1', 1)",
-                            "DROP TABLE daemon_state", "ALTER TABLE daemon_state ADD COLUMN x",
-                            "CREATE INDEX ds_value ON daemon_state(value)"}) {
-      EXPECT_NE(sqlite3_exec(db.raw(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    }
+    refused.insert(refused.end(),
+                   {"DROP TABLE daemon_state", "ALTER TABLE daemon_state ADD COLUMN x",
+                    "CREATE INDEX ds_value ON daemon_state(value)"});
   }
+  for (const char* sql : refused) EXPECT_FALSE(db.connection()->exec(sql)) << sql;
   if (kest::test::store_is_postgresql()) {
     // The server ends the session (a restart, a failover): the handle's
     // new session keeps the guard.
-    const std::string pid = std::to_string(PQbackendPID(db.pg()));
-    PGconn* admin = PQconnectdb(store.path().c_str());
-    PQclear(PQexec(admin, ("SELECT pg_terminate_backend(" + pid + ")").c_str()));
-    PQfinish(admin);
+    const auto backend = [&db] {
+      kest::store::Stmt st = db.statement("SELECT pg_backend_pid()");
+      return st.row() ? st.int_at(0) : -1;
+    };
+    const std::int64_t pid = backend();
+    ASSERT_GT(pid, 0);
+    exec(store.path(), "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
     kest::admin::set_ignore(db, guid, 0);               // fails: the session is gone
     EXPECT_TRUE(kest::admin::set_ignore(db, guid, 0));  // on a new session
-    EXPECT_NE(std::to_string(PQbackendPID(db.pg())), pid);
+    EXPECT_NE(backend(), pid);
+    // Every setting of the old session is set again: the guard, and the
+    // handle's lock wait.
+    kest::store::Stmt wait = db.statement("SELECT current_setting('lock_timeout')");
+    ASSERT_TRUE(wait.row());
+    EXPECT_EQ(wait.text_at(0), "30s");
     EXPECT_FALSE(record_poll_status(db, guid, false, "login refused"));
+    for (const char* sql : refused) EXPECT_FALSE(db.connection()->exec(sql)) << sql;
   }
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
   EXPECT_EQ(count(store.path(), "SELECT count(*) FROM daemon_state"), rows);
