@@ -88,7 +88,7 @@ struct PooledConnection {
 
 // Takes a connection of `path` from the pool (see kest_store.h), waiting
 // up to `busy_ms` when all are taken. Null on failure, with `error` and
-// `busy` set as by open_connection, or "store busy: no free connection".
+// `busy` set as by open_store_connection, or "store busy: no free connection".
 PooledConnection* pool_take(const std::string& path, int busy_ms, std::string& error, bool& busy);
 // Gives a connection back: rolled back, statements reset and unbound,
 // authorizer removed; kept open or closed as the pool's bound says.
