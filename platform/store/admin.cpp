@@ -205,6 +205,44 @@ std::string device_input_problem(const std::string& ip, const std::string& user,
   return "";
 }
 
+namespace {
+bool shown_escaped(char32_t cp) {
+  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
+         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+}  // namespace
+
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char code[16];
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8_decode(text, i, cp);
+    if (len == 0) {
+      std::snprintf(code, sizeof code, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += code;
+      ++i;
+      continue;
+    }
+    if (!shown_escaped(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      std::snprintf(code, sizeof code, cp < 0x80 ? "\\x%02x" : "\\u%04x",
+                    static_cast<unsigned>(cp));
+      out += code;
+    }
+    i += len;
+  }
+  return out;
+}
+
 void forbid_daemon_state_writes(Database& db) {
   if (kest::store::Connection* c = db.connection()) c->guard_daemon_state();
 }

@@ -130,6 +130,20 @@ bool canonical_ip(const std::string& ip, std::string& canonical);
 // point past U+10FFFF). `i` < s.size().
 std::size_t utf8_decode(std::string_view s, std::size_t i, char32_t& cp);
 
+// `text` with everything a terminal would act on, or that would change the
+// order or the lines of what follows, written out visibly, and always valid
+// UTF-8 (kestctl prints it; the metrics' label values are it):
+// - C0 controls and DEL as \xHH (\n, \r, \t for those three), so that an
+//   escape sequence stays text and a line break cannot forge a table row;
+// - C1 controls (U+0080..U+009F) and the bidirectional marks, embeddings,
+//   overrides and isolates (U+061C, U+200E, U+200F, U+202A..U+202E,
+//   U+2066..U+2069) as \uHHHH;
+// - every byte that is not part of valid UTF-8 as \xHH.
+// Other valid UTF-8 ("Intel® PRO/1000", "Überwachung") stays as it is. A
+// backslash already in the text is kept as it is (Windows device paths are
+// full of them), so the escaped form is for reading, not for parsing back.
+std::string visible(std::string_view text);
+
 // True when `text` holds a control character: C0 (NUL included), DEL, or
 // C1 — as the UTF-8 code points U+0080..U+009F, or as a byte 0x80..0x9F
 // that is not part of a valid UTF-8 sequence. Such text would reach device

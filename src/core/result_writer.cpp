@@ -1,7 +1,65 @@
 #include "core/result_writer.h"
 
+#include <mutex>
+#include <set>
+
+#include "collect/shared.h"
+
+namespace {
+
+// Names already said to be reported twice, per device and kind: each is
+// said once (a device that keeps doing it would say it every pass). Bounded:
+// when full it starts again.
+bool first_time_said(const std::string& what) {
+  static std::mutex mu;
+  static std::set<std::string> said;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (said.size() >= 4096) said.clear();
+  return said.insert(what).second;
+}
+
+// Keeps the first record of each name (`name_of`) in `rows`: a device that
+// reports one interface, disk or processor twice would otherwise store two
+// rows and export two series for one name, and choose which one counts.
+template <class Row, class NameOf>
+void keep_first(std::vector<Row>& rows, const OSZadirozarev& c, const char* kind, NameOf name_of) {
+  std::set<std::string> names;
+  std::erase_if(rows, [&](const Row& r) {
+    const std::string name = name_of(r);
+    if (name.empty() || names.insert(name).second) return false;
+    if (first_time_said(c.device_guid + '\n' + kind + '\n' + name)) {
+      warn_line("kestresourcemon: device " + c.ip_address + " reported " + kind + " \"" +
+                printable(name) + "\" more than once; the first is kept");
+    }
+    return true;
+  });
+}
+
+void keep_first_names(OSZadirozarev& c) {
+  keep_first(c.cpu_stats, c, "processor", [](const cpu_stat_t& r) { return r.cpu; });
+  keep_first(c.network_stats, c, "interface", [](const network_stat_t& r) { return r.interface; });
+  // Records without a disk name are not stored at all (see below).
+  keep_first(c.partitions, c, "partition", [](const partition_info_t& r) {
+    return is_stored_name(r.disk) ? r.disk + '\n' + r.partition : std::string();
+  });
+  // Fixed and removable disks share the store's rows: one name, one row.
+  const auto disk_name = [](const disk_stat_t& r) {
+    return is_stored_name(r.device) ? r.device : std::string();
+  };
+  keep_first(c.disk_stats, c, "disk", disk_name);
+  std::set<std::string> fixed;
+  for (const auto& r : c.disk_stats) fixed.insert(disk_name(r));
+  std::erase_if(c.removable_disks, [&](const disk_stat_t& r) {
+    return !disk_name(r).empty() && fixed.count(disk_name(r)) != 0;
+  });
+  keep_first(c.removable_disks, c, "disk", disk_name);
+}
+
+}  // namespace
+
 int write_statistics(Database& db, OSZadirozarev& c) {
   const std::string& key = c.device_guid;
+  keep_first_names(c);
   // Rows outside a transaction could delete a kind without its
   // replacement: a job whose transaction cannot begin stores nothing. Under
   // the job's fence the begin also confirms the device's lease, so a poller

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "collect/os_zadirozarev.h"
+#include "kest_admin.h"
 
 namespace kest::metrics {
 
@@ -170,6 +171,23 @@ bool Metrics::fresh(const Device& d, const Kind& k) const { return d.polls < k.p
 
 void Metrics::set_kind(const std::string& device, const std::string& kind,
                        std::vector<Sample> samples) {
+  // Label values are what devices report: whatever their bytes, the
+  // exposition stays valid UTF-8 (a scrape with one invalid value is
+  // refused whole), with anything unusual written out as kestctl shows it.
+  // Two names that read the same then (or a name the store holds twice)
+  // give one series: the first.
+  std::set<std::pair<std::string, std::vector<std::string>>> seen;
+  std::vector<Sample> unique;
+  unique.reserve(samples.size());
+  for (Sample& sample : samples) {
+    std::vector<std::string> values;
+    for (ClientMetric::Label& label : sample.labels) {
+      label.value = kest::admin::visible(label.value);
+      values.push_back(label.name + "=" + label.value);
+    }
+    if (seen.emplace(sample.metric, std::move(values)).second) unique.push_back(std::move(sample));
+  }
+  samples = std::move(unique);
   std::lock_guard<std::mutex> lock(mu_);
   Device& d = devices_[device];
   Kind& k = d.kinds[kind];

@@ -96,6 +96,55 @@ TEST_F(WriterTest, ReplacedKindsAndNameFilter) {
   EXPECT_EQ(latest_rows(db, guid, "vmstat")[0]["available_bytes"], "6000000000");
 }
 
+// A name the device reports twice is stored once, with the first record,
+// and said once per device, kind and name, not at every job.
+TEST_F(WriterTest, NameReportedTwiceIsStoredOnce) {
+  StubCollector c(guid);
+  c.ip_address = "127.0.0.8";
+  c.cpu_stats = {{"0", "10", "0"}, {"0", "90", "0"}};
+  c.network_stats = {{"10", "5", "6", "eth0"}, {"99", "1", "1", "eth0"}, {"1", "1", "1", "lo2"}};
+  c.partitions = {{"SER1", "sda1", "40"}, {"SER1", "sda1", "90"}, {"SER1", "sda2", "10"}};
+  disk_stat_t c_drive;
+  c_drive.device = "C:";
+  c_drive.used_percent = "30";
+  disk_stat_t again = c_drive;
+  again.used_percent = "80";
+  c.disk_stats = {c_drive, again};
+  c.removable_disks = {again};  // the fixed disk's name again
+  for (int job = 0; job < 2; ++job) {
+    SCOPED_TRACE(job);
+    StubCollector copy(guid);
+    copy.ip_address = c.ip_address;
+    copy.cpu_stats = c.cpu_stats;
+    copy.network_stats = c.network_stats;
+    copy.partitions = c.partitions;
+    copy.disk_stats = c.disk_stats;
+    copy.removable_disks = c.removable_disks;
+    testing::internal::CaptureStderr();
+    write_statistics(db, copy);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), job == 0 ? 4 : 0) << said;
+    if (job == 0) {
+      EXPECT_NE(said.find("device 127.0.0.8 reported interface \"eth0\" more than once; the "
+                          "first is kept"),
+                std::string::npos)
+          << said;
+    }
+    auto cpu = latest_rows(db, guid, "cpustat");
+    ASSERT_EQ(cpu.size(), 1u);
+    EXPECT_EQ(cpu[0]["load"], "10");
+    auto net = latest_rows(db, guid, "networkstat");
+    ASSERT_EQ(net.size(), 2u);
+    EXPECT_EQ(net[0]["utilisation"], "10");
+    auto parts = latest_rows(db, guid, "partitioninfo");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["used_percent"], "40");
+    auto disks = latest_rows(db, guid, "diskstat");
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0]["used_percent"], "30");
+  }
+}
+
 TEST_F(WriterTest, RemovableDisksAddUpWithoutDiskStats) {
   StubCollector c(guid);
   disk_stat_t usb;

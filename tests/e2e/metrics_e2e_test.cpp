@@ -14,10 +14,13 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "contracts/kest_store.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
+#include "metrics/exporter.h"
+#include "metrics/metrics.h"
 #include "platform/ssh_server.h"
 
 using namespace std::chrono_literals;
@@ -169,6 +172,92 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
   EXPECT_EQ(json["device"], id);
   EXPECT_EQ(json["name"], "cron");
   EXPECT_EQ(services.begin()->second, 1.0);  // the fixture's status check says running
+}
+
+// Names a device reports are not to be trusted: bytes that are no UTF-8,
+// quotes, backslashes, line breaks, terminal escapes, one interface twice.
+// The exposition stays valid (promtool has nothing to say), a real
+// Prometheus takes the whole scrape, and every name is one series.
+TEST(MetricsEndToEnd, HostileNamesKeepTheScrapeValid) {
+  if (access("/usr/bin/prometheus", X_OK) != 0 || access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "prometheus and promtool are not installed (make deps installs them)";
+  }
+  std::set<std::string> registered{"dev-hostile", "dev-plain"};
+  kest::metrics::Metrics metrics({
+      .queue_depth = [] { return 0; },
+      .workers = [] { return 1; },
+      .store_errors = [] { return 0LL; },
+      .devices = [&]() -> std::optional<std::set<std::string>> { return registered; },
+  });
+  const std::vector<std::string> names = {"eth\xff\xfe", " WD\"\\}\xff", "a\nb", "\x1b[2Jx",
+                                          "tab\there",   "\xc3\x28",     "ok0"};
+  JobCommit hostile;
+  hostile.guid = "dev-hostile";
+  hostile.ip = "127.0.0.9";
+  hostile.os = "linux";
+  hostile.polled = true;
+  hostile.success = true;
+  auto& network = hostile.tables["networkstat"];
+  network.replaced = true;
+  for (const std::string& n : names) network.rows.push_back({n, "10", "100", "200"});
+  network.rows.push_back({"eth\xff\xfe", "99", "9", "9"});  // the same name again
+  auto& disks = hostile.tables["diskstat"];
+  disks.replaced = true;
+  for (const std::string& n : names) disks.rows.push_back({n, "0", "0", "50", "0"});
+  hostile.processes = {{"ng\xffinx", true, "12", "1", "1"}};
+  hostile.services = {{"cr\xc0on", true}};
+  metrics.committed(hostile);
+  JobCommit plain;
+  plain.guid = "dev-plain";
+  plain.ip = "127.0.0.10";
+  plain.os = "linux";
+  plain.polled = true;
+  plain.success = true;
+  plain.tables["cpustat"] = {true, {{"0", "42", "0"}}};
+  metrics.committed(plain);
+
+  kest::metrics::Exporter exporter("127.0.0.1:0", metrics);
+  ASSERT_TRUE(exporter.listening()) << exporter.error();
+  const std::string listen = "127.0.0.1:" + std::to_string(exporter.port());
+  const auto scrape = http_get("http://" + listen + "/metrics");
+  ASSERT_TRUE(scrape);
+  const auto lint = run_program({"/usr/bin/promtool", "check", "metrics"}, {}, *scrape);
+  EXPECT_EQ(lint.status, 0) << lint.out << lint.err << *scrape;
+  EXPECT_NE(scrape->find(R"(interface="eth\\xff\\xfe")"), std::string::npos) << *scrape;
+
+  kest::test::TempDir prom;
+  const int prom_port = free_port();
+  {
+    std::ofstream cfg(prom.path() + "/prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
+        << "      - targets: ['" << listen << "']\n";
+  }
+  BackgroundProcess prometheus({"/usr/bin/prometheus",
+                                "--config.file=" + prom.path() + "/prometheus.yml",
+                                "--storage.tsdb.path=" + prom.path() + "/data",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  std::map<std::string, double> up, plain_cpu, interfaces, scrape_ok;
+  const bool answered = wait_until(
+      [&] {
+        scrape_ok = query(prom_port, "up{job=\"kest\"}");
+        plain_cpu = query(prom_port, "kest_cpu_load_ratio{device=\"dev-plain\"}");
+        interfaces = query(prom_port, "kest_network_utilisation_ratio{device=\"dev-hostile\"}");
+        return !plain_cpu.empty() && !interfaces.empty();
+      },
+      60s);
+  ASSERT_TRUE(answered) << prometheus.err();
+  ASSERT_EQ(scrape_ok.size(), 1u);
+  EXPECT_EQ(scrape_ok.begin()->second, 1.0) << "the whole scrape was taken";
+  EXPECT_EQ(plain_cpu.begin()->second, 0.42);
+  // One series per name; the name reported twice keeps its first value.
+  EXPECT_EQ(interfaces.size(), names.size());
+  for (const auto& [labels, value] : interfaces) {
+    const auto json = nlohmann::json::parse(labels);
+    if (json["interface"] == "eth\\xff\\xfe") {
+      EXPECT_EQ(value, 0.1) << labels;
+    }
+  }
 }
 
 // A listen value the daemon cannot use (stored behind kestctl's back) or a

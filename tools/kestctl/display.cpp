@@ -1,7 +1,5 @@
 #include "display.h"
 
-#include <fmt/core.h>
-
 #include <clocale>
 #include <cwchar>
 
@@ -10,11 +8,6 @@
 namespace kestctl {
 
 namespace {
-
-bool shown_escaped(char32_t cp) {
-  return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e ||
-         cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
-}
 
 // Columns of one printable code point, from the C library's tables for
 // Unicode (C.UTF-8, for this thread only: the program's own locale stays
@@ -30,35 +23,6 @@ int columns(char32_t cp) {
 }
 
 }  // namespace
-
-std::string visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = kest::admin::utf8_decode(text, i, cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    if (!shown_escaped(cp)) {
-      out.append(text.substr(i, len));
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-    }
-    i += len;
-  }
-  return out;
-}
 
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
