@@ -137,6 +137,7 @@ PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_M
     if (ignore != 0 || conn == 3) continue;
     if (!in_flight.try_add(id, pass)) {
       result.skipped.push_back(id);
+      result.polled.insert(id);
       add_skipped_poll(db, id);
       continue;
     }
@@ -145,6 +146,7 @@ PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_M
       break;
     }
     ++result.queued;
+    result.polled.insert(id);
   }
   return result;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +125,9 @@ struct PassResult {
   int queued = 0;
   // Devices passed over because their previous job had not ended.
   std::vector<std::string> skipped;
+  // The devices this pass polls: those queued and those still in flight
+  // (not the ignored ones, nor those left out by the stop).
+  std::set<std::string> polled;
 };
 
 // Queues, in list order, every identifier whose ignore flag is 0, whose

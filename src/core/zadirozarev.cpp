@@ -20,6 +20,7 @@
 #include "core/jobs.h"
 #include "core/pass_settings.h"
 #include "kest_settings.h"
+#include "metrics/metrics.h"
 
 namespace {
 std::atomic<Zadirozarev*> instance_ptr{nullptr};
@@ -203,6 +204,11 @@ void Manager::execute() {
       prune_daemon_state(own);
       devices = claim_share(own, devices, settings.lease_ms);
       const PassResult result = enqueue_pass(own, devices, *owner, owner->in_flight, pass);
+      // The endpoint shows the devices this poller polls: one ignored,
+      // removed or polled by another poller now goes with this pass.
+      if (auto* m = kest::metrics::active(); m != nullptr && exit_flag.load() == 0) {
+        m->keep_devices(result.polled);
+      }
       if (auto done = owner->passes.queued_all(pass, result.queued,
                                                static_cast<int>(result.skipped.size()))) {
         report_pass(own, *done);

@@ -348,6 +348,11 @@ void Metrics::job_ended(const std::string& device, const std::string& ip, const 
   h.sum += seconds;
 }
 
+void Metrics::keep_devices(const std::set<std::string>& devices) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(devices_, [&](const auto& entry) { return devices.count(entry.first) == 0; });
+}
+
 void Metrics::ssh_login() {
   std::lock_guard<std::mutex> lock(mu_);
   ++ssh_logins_;

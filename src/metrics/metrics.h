@@ -76,6 +76,10 @@ class Metrics {
   void job_ended(const std::string& device, const std::string& ip, const std::string& os,
                  PollFailure result, bool up, bool success, double seconds, double now_s);
 
+  // The devices this poller polls now (each pass): the others' series go
+  // (an ignored or removed device, one another poller took over).
+  void keep_devices(const std::set<std::string>& devices);
+
   // --- the daemon's own ---
   void ssh_login();
   void wmi_call(WmiResult result);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "Zadirozarev.h"
 #include "collect/exit_flag.h"
 #include "harness/temp_store.h"
@@ -106,7 +108,10 @@ TEST_F(JobsTest, PassQueuesDevicesThatAreNeitherIgnoredNorStatusThree) {
 
   QRT_MessageQueue q(50);
   InFlightDevices in_flight;
-  EXPECT_EQ(enqueue_pass(db, ids, q, in_flight).queued, 5);
+  const PassResult result = enqueue_pass(db, ids, q, in_flight);
+  EXPECT_EQ(result.queued, 5);
+  // What this pass polls: the ignored and the status-3 devices are not.
+  EXPECT_EQ(result.polled, (std::set<std::string>{ids[0], ids[1], ids[2], ids[4], "unknown-id"}));
   std::vector<std::string> got;
   while (q.size() > 0) got.push_back(q.dequeue());
   EXPECT_EQ(got, (std::vector<std::string>{ids[0], ids[1], ids[2], ids[4], "unknown-id"}));
@@ -133,6 +138,7 @@ TEST_F(JobsTest, DeviceInFlightIsSkippedAndCounted) {
     const PassResult r = enqueue_pass(db, {slow, other}, q, in_flight);
     EXPECT_EQ(r.queued, 1);
     EXPECT_EQ(r.skipped, std::vector<std::string>{slow});
+    EXPECT_EQ(r.polled, (std::set<std::string>{slow, other})) << "in flight is still polled";
     EXPECT_EQ(q.dequeue(), other);
     in_flight.remove(other);
   }

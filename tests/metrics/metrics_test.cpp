@@ -148,6 +148,21 @@ TEST(Metrics, StaleKindsAndRemovedDevicesDisappear) {
   EXPECT_EQ(t.find("dev-1"), std::string::npos) << t;
 }
 
+// Each pass says which devices this poller polls; the series of the
+// others (ignored, taken over by another poller) go at once, the rest stay.
+TEST(Metrics, SeriesOfDevicesNotPolledHereGo) {
+  Fixture f;
+  for (const char* id : {"dev-1", "dev-2"}) {
+    f.metrics.committed(stored(id, {{"cpustat", {{"0", "24", "0"}}}}));
+    f.poll(id);
+  }
+  f.metrics.keep_devices({"dev-2"});
+  const std::string t = f.text();
+  EXPECT_EQ(t.find(R"(device="dev-1")"), std::string::npos) << t;
+  EXPECT_TRUE(has(t, R"(kest_cpu_load_ratio{device="dev-2",cpu="0"} 0.24)")) << t;
+  EXPECT_TRUE(has(t, R"(kest_device_up{device="dev-2"} 1)")) << t;
+}
+
 // The process is labelled by its watch name only: a restart under a new
 // pid changes the pid's value, not the series.
 TEST(Metrics, WatchedProcessSeriesSurviveARestart) {
