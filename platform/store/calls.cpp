@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -554,12 +555,16 @@ bool record_poll_status(Database& db, const std::string& key, bool success,
   return ok;
 }
 
-bool record_heartbeat(Database& db) {
+std::string kest_this_process() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + " " + std::to_string(getpid());
+}
+
+bool record_heartbeat(Database& db) {
   const StoreFailures failures = store_failures();
   if (!db.db_begin_tx()) return false;
-  const std::string beat = std::string(host) + " " + std::to_string(getpid());
+  const std::string beat = kest_this_process();
   bool ok = set_state(db, "", "heartbeat", beat);
   ok = set_state(db, kPollerPrefix + kest_poller_id(), "heartbeat", beat) && ok;
   if (failures.count > 0) {
@@ -637,6 +642,61 @@ std::string kest_poller_id() {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
   return host;
+}
+
+namespace {
+
+// True when the process a heartbeat names ("<host> <pid>") may still run:
+// always for another host; on this host, when that pid is a running
+// kestresourcemon (a pid of a poller that crashed may have been reused).
+bool may_run(const std::string& beat) {
+  const std::string me = kest_this_process();
+  const std::size_t space = beat.rfind(' ');
+  const std::string host = space == std::string::npos ? beat : beat.substr(0, space);
+  if (host != me.substr(0, me.rfind(' '))) return true;
+  const std::string pid = space == std::string::npos ? "" : beat.substr(space + 1);
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+  std::ifstream comm("/proc/" + pid + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "kestresourcemon";
+}
+
+}  // namespace
+
+int claim_poller_name(Database& db, const std::string& poller, std::int64_t now_ms,
+                      std::int64_t fresh_ms, std::string& holder) {
+  const std::string guid = kPollerPrefix + poller;
+  const std::string me = kest_this_process();
+  // Read, decide, then take it only if the row is still as read: two
+  // pollers starting together under one name cannot both take it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Stmt st = db.statement(
+        "SELECT h.value, h.ts, COALESCE((SELECT s.value FROM daemon_state s WHERE s.guid = h.guid "
+        "AND s.key = 'status'), '') FROM daemon_state h WHERE h.guid = ?1 AND h.key = "
+        "'heartbeat'");
+    if (!st) return -1;
+    st.text(1, guid);
+    const bool found = st.row();
+    if (!found && !st.done()) return -1;
+    const std::string beat = found ? st.text_at(0) : "";
+    const std::int64_t ts = found ? st.int_at(1) : 0;
+    const bool off = found && st.text_at(2) == "off";
+    if (found && !off && ts > now_ms - fresh_ms && beat != me && may_run(beat)) {
+      holder = beat;
+      return 0;
+    }
+    Stmt take = db.statement(
+        found ? "UPDATE daemon_state SET value = ?2, ts = ?3 WHERE guid = ?1 AND key = "
+                "'heartbeat' AND value = ?4 AND ts = ?5"
+              : "INSERT INTO daemon_state(guid, key, value, ts) VALUES (?1, 'heartbeat', ?2, ?3) "
+                "ON CONFLICT(guid, key) DO NOTHING");
+    if (!take) return -1;
+    take.text(1, guid).text(2, me).integer(3, now_ms);
+    if (found) take.text(4, beat).integer(5, ts);
+    if (!take.run()) return -1;
+    if (db.changes() > 0) return 1;
+  }
+  return -1;
 }
 
 int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,

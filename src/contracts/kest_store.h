@@ -410,6 +410,8 @@ bool add_skipped_poll(Database& db, const std::string& key);
 // transaction. kestctl takes the daemon for running only while the
 // heartbeat is fresh.
 bool record_heartbeat(Database& db);
+// "<host name> <pid>": this process as its heartbeat names it.
+std::string kest_this_process();
 inline constexpr int kHeartbeatSeconds = 5;
 // A pass whose jobs have all ended: "last_pass_ms" (how long it took, from
 // its start until its last job ended), "last_pass_polled" (jobs it queued),
@@ -438,6 +440,14 @@ inline constexpr const char* kPollerPrefix = "poller:";
 // This process's poller "on" (started) or "off" (stopped): "status" of
 // guid "poller:<id>". Its passes are also stored there (record_pass).
 bool record_poller_status(Database& db, bool on);
+// Takes the poller name `poller` for this process (its heartbeat row):
+// 1 when taken, 0 when a live poller holds it (`holder` is its "<host>
+// <pid>"), -1 when the store failed. A name is held by a heartbeat younger
+// than `fresh_ms` without an "off", from another host, or from a pid on
+// this host that is a running kestresourcemon; a crashed poller's name is
+// free at once.
+int claim_poller_name(Database& db, const std::string& poller, std::int64_t now_ms,
+                      std::int64_t fresh_ms, std::string& holder);
 // Pollers whose heartbeat is younger than `fresh_ms` at `now_ms` and that
 // have not said "off", this one counted whatever its rows say.
 int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,

@@ -15,6 +15,7 @@
 
 #include "Zadirozarev.h"
 #include "collect/os_zadirozarev.h"
+#include "collect/shared.h"
 #include "contracts/kest_evtlog.h"
 #include "core/jobs.h"
 #include "core/options.h"
@@ -108,8 +109,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   // Devices are taken by lease under this poller's name, so that several
-  // pollers can share one store.
-  set_lease_poller(kest_poller_id());
+  // pollers can share one store. A name is one live poller: a second one
+  // under it would poll every device twice and store "off" for the first.
+  const std::string poller = kest_poller_id();
+  {
+    Database db;
+    std::string holder;
+    if (claim_poller_name(db, poller, wall_ms(), kPollerFreshMs, holder) == 0) {
+      return refuse("poller name \"" + poller + "\" is held by a running poller (" + holder +
+                    "); this one (" + kest_this_process() +
+                    ") does not start: give it another name with KEST_POLLER");
+    }
+  }
+  set_lease_poller(poller);
   Zadirozarev* daemon = Zadirozarev::instance();
   // Before the first pass (run() starts the scheduler), so that every job
   // is counted; without an endpoint nothing is kept.

@@ -214,6 +214,86 @@ TEST(DaemonLifecycle, HeartbeatNamesHostAndPidAndIsRenewed) {
   EXPECT_EQ(daemon.status(), 0) << daemon.err();
 }
 
+// A poller name is one live poller. A second daemon under the name of a
+// running one refuses to start, naming both, and leaves the first's rows
+// alone; a fresh heartbeat of another host holds the name too; one of a
+// pid on this host that no longer runs (a crash) or one that said "off"
+// does not.
+TEST(DaemonLifecycle, OnePollerPerName) {
+  kest::test::TempStore store;
+  {
+    Database db;
+    insertdb_kestcfg(db, "kestresourcemon", "pollintv", "3600");
+  }
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}, {"KEST_POLLER", "pa"}};
+  char host_name[256] = {};
+  gethostname(host_name, sizeof host_name - 1);
+  const std::string host = host_name;
+  const auto beat = [] {
+    Database db;
+    kest::store::Stmt st = db.statement(
+        "SELECT value FROM daemon_state WHERE guid = 'poller:pa' AND key = 'heartbeat'");
+    return st.row() ? st.text_at(0) : std::string();
+  };
+  const auto status = [] {
+    Database db;
+    kest::store::Stmt st =
+        db.statement("SELECT value FROM daemon_state WHERE guid = 'poller:pa' AND key = 'status'");
+    return st.row() ? st.text_at(0) : std::string();
+  };
+  {
+    BackgroundProcess first({kDaemon}, env);
+    const std::string first_beat = host + " " + std::to_string(first.pid());
+    ASSERT_TRUE(wait_until([&] { return beat() == first_beat && status() == "on"; }, 20s))
+        << first.err();
+    const auto second = run_program({kDaemon}, env, "", 20s);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("poller name \"pa\" is held by a running poller (" + first_beat +
+                              "); this one (" + host + " "),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(beat(), first_beat);
+    EXPECT_EQ(status(), "on");
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.wait(30s));
+  }
+  struct Case {
+    const char* name;
+    std::string heartbeat;
+    const char* status;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"another host's fresh heartbeat", "far-away-host 42", "on", false},
+      {"this host, a pid that no longer runs", host + " 999999999", "on", true},
+      {"another host that said off", "far-away-host 42", "off", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Database db;
+      kest::store::Stmt st = db.statement(
+          "UPDATE daemon_state SET value = ?1, ts = ?2 WHERE guid = 'poller:pa' AND key = "
+          "'heartbeat'");
+      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      ASSERT_TRUE(st.text(1, c.heartbeat).integer(2, now).run());
+      kest::store::Stmt off = db.statement(
+          "UPDATE daemon_state SET value = ?1 WHERE guid = 'poller:pa' AND key = 'status'");
+      ASSERT_TRUE(off.text(1, c.status).run());
+    }
+    BackgroundProcess daemon({kDaemon}, env);
+    const std::string mine = host + " " + std::to_string(daemon.pid());
+    if (c.starts) {
+      EXPECT_TRUE(wait_until([&] { return beat() == mine; }, 20s)) << daemon.err();
+      daemon.signal(SIGTERM);
+    }
+    ASSERT_TRUE(daemon.wait(30s));
+    EXPECT_EQ(daemon.status(), c.starts ? 0 : 1) << daemon.err();
+  }
+}
+
 // After a kill -9 the stored status still reads "on"; kestctl judges by the
 // heartbeat and the pid behind it, and says the daemon is not running.
 TEST(DaemonLifecycle, KilledDaemonIsNotShownRunning) {
