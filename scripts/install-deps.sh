@@ -17,7 +17,7 @@ packages=(
   postgresql-15 libpq-dev
   prometheus-cpp-dev libcurl4-openssl-dev prometheus
   python3-impacket
-  mmdebstrap busybox-static
+  mmdebstrap busybox-static faketime
 )
 
 missing=()

@@ -456,6 +456,10 @@ DaemonState daemon_state(Database& db, const std::string& guid) {
     } else if (key == "last_overrun_ms") {
       state.last_overrun_duration_ms = decimal(value);
       state.last_overrun_at_ms = ts;
+    } else if (key == "clock_offset_ms") {
+      long long offset = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), offset);
+      if (ec == std::errc() && end == value.data() + value.size()) state.clock_offset_ms = offset;
     } else if (key == "status") {
       state.status = value;
     }

@@ -563,10 +563,13 @@ std::string kest_this_process() {
 
 bool record_heartbeat(Database& db) {
   const StoreFailures failures = store_failures();
+  kest_store_sync_clock(db);
   if (!db.db_begin_tx()) return false;
   const std::string beat = kest_this_process();
+  const std::string poller = kPollerPrefix + kest_poller_id();
   bool ok = set_state(db, "", "heartbeat", beat);
-  ok = set_state(db, kPollerPrefix + kest_poller_id(), "heartbeat", beat) && ok;
+  ok = set_state(db, poller, "heartbeat", beat) && ok;
+  ok = set_state(db, poller, "clock_offset_ms", std::to_string(kest_store_clock_offset_ms())) && ok;
   if (failures.count > 0) {
     // Stamped with the time of the last failure, not of this heartbeat.
     ok = set_state(db, "", "store_failures", std::to_string(failures.count), false,

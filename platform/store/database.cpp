@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,17 @@
 
 namespace kest::store {
 
-std::int64_t now_ms() {
+namespace {
+// This host's clock minus the store's, as last measured (ms).
+std::atomic<std::int64_t> g_clock_offset_ms{0};
+
+std::int64_t local_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
+}  // namespace
+
+std::int64_t now_ms() { return local_ms() - g_clock_offset_ms.load(); }
 
 Stmt::~Stmt() {
   if (cursor_ != nullptr) cursor_->reset();
@@ -110,6 +118,27 @@ std::string kest_store_path() {
 }
 
 bool kest_store_is_server() { return is_pg_uri(kest_store_path()); }
+
+std::int64_t kest_store_now_ms() { return now_ms(); }
+
+std::int64_t kest_store_clock_offset_ms() { return g_clock_offset_ms.load(); }
+
+bool kest_store_sync_clock(Database& db) {
+  kest::store::Connection* c = db.connection();
+  if (c == nullptr) return false;
+  const char* query = c->clock_query();
+  if (query == nullptr) {
+    g_clock_offset_ms.store(0);
+    return true;
+  }
+  Stmt st = db.statement(query);
+  const std::int64_t before = local_ms();
+  if (!st || !st.row()) return false;
+  const std::int64_t after = local_ms();
+  // The server read its clock about halfway through the round trip.
+  g_clock_offset_ms.store((before + after) / 2 - st.int_at(0));
+  return true;
+}
 
 std::string kest_key_path() {
   const std::string store = kest_store_path();

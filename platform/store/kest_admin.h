@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,9 @@ struct DaemonState {
   std::int64_t last_overrun_at_ms = 0;  // when it started; 0: none
   long long last_overrun_duration_ms = 0;
   std::string status;  // a poller's "status": "on", "off", or "" when unsaid
+  // A poller's clock minus the store's at its last heartbeat, in ms
+  // ("clock_offset_ms"); unknown when never said.
+  std::optional<long long> clock_offset_ms;
 };
 DaemonState daemon_state(Database& db, const std::string& guid = "");
 

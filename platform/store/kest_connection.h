@@ -89,6 +89,10 @@ class Connection {
   // Whether SELECT ... FOR UPDATE locks rows (PostgreSQL); SQLite's write
   // transaction locks the whole store instead.
   virtual bool locks_rows() const = 0;
+  // A query of one row and column: the store's own time in ms since the
+  // epoch (a server's clock); null when the store has no clock of its own
+  // (a file: this host's clock is the store's).
+  virtual const char* clock_query() const = 0;
 };
 
 // Opens a connection to `path` (a file, or a postgresql:// URI) with the

@@ -332,6 +332,9 @@ class PgConnection final : public Connection {
   }
   bool same_store() const override { return true; }
   bool locks_rows() const override { return true; }
+  const char* clock_query() const override {
+    return "SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint";
+  }
 
   // Session settings, at the start and on a replaced session: the server's
   // notices ("already exists, skipping") are not errors; a row another

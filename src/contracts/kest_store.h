@@ -213,6 +213,20 @@ void kest_store_release_idle();
 std::string kest_store_path();
 // True when the store is a PostgreSQL server rather than a file.
 bool kest_store_is_server();
+
+// The store's clock, in ms since the epoch. Leases, heartbeats, their
+// freshness and every take-over decision use it, so that pollers whose
+// clocks disagree still agree on them: on a PostgreSQL store it is the
+// database server's clock (this host's, corrected by the offset last
+// measured), on a SQLite file this host's.
+std::int64_t kest_store_now_ms();
+// Measures this host's clock against the store's (one round trip); false
+// when the store could not be asked (the last offset stays). The daemon
+// does it at start and with every heartbeat, kestctl when it opens the
+// store.
+bool kest_store_sync_clock(Database& db);
+// This host's clock minus the store's, as last measured, in ms.
+std::int64_t kest_store_clock_offset_ms();
 // The key file that seals device passwords: <store>.key beside a store
 // file; for a PostgreSQL store $KEST_KEY, or /var/lib/kest/kest.key. Every
 // poller of one store needs the same key.

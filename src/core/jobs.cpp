@@ -103,7 +103,7 @@ void set_lease_ms(std::int64_t ms) { g_lease_ms.store(ms); }
 
 bool renew_for_job(Database& db, const std::string& guid) {
   if (g_lease_poller.empty()) return true;
-  const std::int64_t now = wall_ms();
+  const std::int64_t now = kest_store_now_ms();
   return renew_lease(db, guid, g_lease_poller, now + g_lease_ms.load()) != 0;
 }
 const std::string& lease_poller() { return g_lease_poller; }

@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
   const std::string poller = kest_poller_id();
   {
     Database db;
+    // Leases and heartbeats are in the store's time from the start.
+    kest_store_sync_clock(db);
     std::string holder;
-    if (claim_poller_name(db, poller, wall_ms(), kPollerFreshMs, holder) == 0) {
+    if (claim_poller_name(db, poller, kest_store_now_ms(), kPollerFreshMs, holder) == 0) {
       return refuse("poller name \"" + poller + "\" is held by a running poller (" + holder +
                     "); this one (" + kest_this_process() +
                     ") does not start: give it another name with KEST_POLLER");

@@ -138,7 +138,8 @@ void Zadirozarev::set_status_off() {
   const std::string& poller = lease_poller();
   if (!poller.empty()) release_leases(db, poller);
   record_poller_status(db, false);
-  const bool others = !poller.empty() && live_pollers(db, poller, wall_ms(), kPollerFreshMs) > 1;
+  const bool others =
+      !poller.empty() && live_pollers(db, poller, kest_store_now_ms(), kPollerFreshMs) > 1;
   if (!others) insertdb_kestcfg(db, kDaemonSection, kStatusKey, kStatusOff);
   send_evtlog("", "kest", now32(), 7, 5, 1, 5);
   fdelete_pid(pid_file);
@@ -155,7 +156,7 @@ std::vector<std::string> claim_share(Database& db, const std::vector<std::string
   static std::vector<std::string> last_held;
   const std::string& poller = lease_poller();
   if (poller.empty()) return devices;
-  const std::int64_t now = wall_ms();
+  const std::int64_t now = kest_store_now_ms();
   const auto live =
       static_cast<std::size_t>(std::max(1, live_pollers(db, poller, now, kPollerFreshMs)));
   const std::size_t share = (devices.size() + live - 1) / live;

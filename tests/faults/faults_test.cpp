@@ -773,15 +773,17 @@ std::map<std::string, int> leases_by_poller() {
   return out;
 }
 
-// A kestresourcemon polling the PostgreSQL store of the test as `name`.
+// A kestresourcemon polling the PostgreSQL store of the test as `name`,
+// with `extra` in its environment.
 std::unique_ptr<BackgroundProcess> start_poller(const kest::test::TempStore& store,
-                                                const char* name) {
-  return std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{kDaemon},
-      std::map<std::string, std::string>{{"KEST_STORE", store.path()},
-                                         {"KEST_KEY", std::getenv("KEST_KEY")},
-                                         {"KEST_POLLER", name}});
+                                                const char* name,
+                                                std::map<std::string, std::string> extra = {}) {
+  extra.insert(
+      {{"KEST_STORE", store.path()}, {"KEST_KEY", std::getenv("KEST_KEY")}, {"KEST_POLLER", name}});
+  return std::make_unique<BackgroundProcess>(std::vector<std::string>{kDaemon}, extra);
 }
+
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 }  // namespace
 
 // Three pollers on one PostgreSQL store share six devices: once settled,
@@ -903,6 +905,78 @@ TEST(Pollers, ThreeShareOneStoreAndTakeOverFromAKilledOne) {
   }
   EXPECT_EQ(states,
             (std::map<std::string, std::string>{{"p1", "off"}, {"p2", "off"}, {"p3", "silent"}}));
+}
+
+// Two pollers whose clocks are a minute apart share one PostgreSQL store
+// as if they agreed: leases and heartbeats are in the database's time. The
+// fast one does not take the other's devices for expired, kestctl says how
+// far its clock is off, and once it is killed its devices go to the other
+// within a lease period, not a lease period plus its minute.
+TEST(Pollers, ASkewedClockSharesEvenlyAndIsTakenOverInOneLease) {
+  REQUIRE_SSH();
+  std::string why;
+  if (!kest::test::PgServer::available(&why)) GTEST_SKIP() << why;
+  if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (make deps)";
+  ScopedEnv on_postgresql("KEST_TEST_STORE", "postgresql");
+  kest::test::TempStore store;
+  constexpr int kInterval = 4;
+  constexpr int kLeaseS = 16;
+  Fleet fleet(store, 4, kInterval);
+  {
+    Database db;
+    insertdb_kestcfg(db, "kestresourcemon", "lease_seconds", std::to_string(kLeaseS));
+  }
+  const std::string key = std::getenv("KEST_KEY");
+  auto p1 = start_poller(store, "p1");
+  auto p2 = start_poller(store, "p2",
+                         {{"LD_PRELOAD", kFakeTime},
+                          {"FAKETIME", "+60s"},
+                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                          {"FAKETIME_DONT_RESET", "1"},
+                          {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+  std::map<std::string, int> held;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = leases_by_poller();
+        return held == std::map<std::string, int>{{"p1", 2}, {"p2", 2}};
+      },
+      90s))
+      << p1->err() << p2->err();
+  // Still shared a few passes on: the fast clock takes nothing over.
+  std::this_thread::sleep_for(std::chrono::seconds(3 * kInterval));
+  EXPECT_EQ(leases_by_poller(), (std::map<std::string, int>{{"p1", 2}, {"p2", 2}}));
+  const auto status = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status", "--json"},
+                                  {{"KEST_STORE", store.path()}, {"KEST_KEY", key}});
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::map<std::string, long long> offsets;
+  const nlohmann::json listed = nlohmann::json::parse(status.out);
+  for (const auto& p : listed["pollers"]) {
+    ASSERT_TRUE(p["clock_offset_ms"].is_number()) << p.dump();
+    EXPECT_EQ(p["alive"], true) << p.dump();
+    offsets[p["id"].get<std::string>()] = p["clock_offset_ms"].get<long long>();
+  }
+  EXPECT_LT(std::llabs(offsets["p1"]), 2000);
+  EXPECT_NEAR(offsets["p2"], 60000, 5000);
+  const auto text = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status"},
+                                {{"KEST_STORE", store.path()}, {"KEST_KEY", key}});
+  EXPECT_NE(text.out.find("s ahead of the store's"), std::string::npos) << text.out;
+
+  p2->signal(SIGKILL);
+  ASSERT_TRUE(p2->wait(10s));
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        held = leases_by_poller();
+        return held == std::map<std::string, int>{{"p1", 4}};
+      },
+      std::chrono::seconds(kLeaseS + 6 * kInterval)))
+      << p1->err();
+  EXPECT_LE(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed)
+          .count(),
+      kLeaseS + 6 * kInterval);
+  p1->signal(SIGTERM);
+  EXPECT_TRUE(p1->wait(30s));
 }
 
 namespace {

@@ -51,6 +51,8 @@ Database& store() {
     }
     if (!db->ok()) fail(db->error());
     kest::admin::forbid_daemon_state_writes(*db);
+    // Heartbeats are in the store's time: ages are read on its clock.
+    kest_store_sync_clock(*db);
   }
   return *db;
 }
@@ -360,8 +362,10 @@ void show_status(bool status_json) {
   // The daemon is taken for running on its heartbeat alone: its "status"
   // setting still says "on" after it was killed.
   const kest::admin::DaemonState state = kest::admin::daemon_state(db);
-  const std::vector<kest::admin::PollerState> pollers = kest::admin::pollers(db, wall_ms());
-  const bool running = kest::admin::daemon_running(state, wall_ms(), this_host(), pid_alive);
+  const std::vector<kest::admin::PollerState> pollers =
+      kest::admin::pollers(db, kest_store_now_ms());
+  const bool running =
+      kest::admin::daemon_running(state, kest_store_now_ms(), this_host(), pid_alive);
   const bool seen = state.heartbeat_ms > 0;
   const std::string last_seen = seen ? kest::admin::iso_time(state.heartbeat_ms) : "";
   const bool failure = !state.last_store_failure.empty();
@@ -378,7 +382,7 @@ void show_status(bool status_json) {
   // went stale without that (killed, frozen or cut off).
   const auto poller_word = [](const kest::admin::PollerState& p) -> std::string {
     if (p.state.status == "off") return "off";
-    return wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
+    return kest_store_now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs ? "on" : "silent";
   };
   if (status_json) {
     nlohmann::json out{{"daemon", running ? "on" : "off"},
@@ -411,8 +415,10 @@ void show_status(bool status_json) {
            {"state", poller_word(p)},
            {"heartbeat", p.heartbeat_host},
            {"at", kest::admin::iso_time(p.heartbeat_ms)},
-           {"alive", wall_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
+           {"alive", kest_store_now_ms() - p.heartbeat_ms < kest::admin::kHeartbeatFreshMs},
            {"devices", p.devices},
+           {"clock_offset_ms",
+            ps.clock_offset_ms ? nlohmann::json(*ps.clock_offset_ms) : nlohmann::json()},
            {"last_pass",
             ps.last_pass_at_ms > 0
                 ? nlohmann::json{{"started_at", kest::admin::iso_time(ps.last_pass_at_ms)},
@@ -465,10 +471,18 @@ void show_status(bool status_json) {
                                                kest::admin::iso_time(ps.last_pass_at_ms),
                                                ps.last_pass_polled, ps.last_pass_skipped)
                                  : "no pass completed yet";
+    // A clock a second or more off the store's is worth saying: its own
+    // times (logs, the device figures' pass stamps) are off by as much.
+    const long long off = ps.clock_offset_ms.value_or(0);
+    const std::string clock =
+        off >= 1000 || off <= -1000
+            ? fmt::format(", clock {} s {} the store's", std::llabs(off) / 1000,
+                          off > 0 ? "ahead of" : "behind")
+            : "";
     line("poller:",
-         fmt::format("{} ({}), {}, {} device{}, {}, last heartbeat {}", p.id, p.heartbeat_host,
+         fmt::format("{} ({}), {}, {} device{}, {}, last heartbeat {}{}", p.id, p.heartbeat_host,
                      poller_word(p), p.devices, p.devices == 1 ? "" : "s", last,
-                     kest::admin::iso_time(p.heartbeat_ms)));
+                     kest::admin::iso_time(p.heartbeat_ms), clock));
   }
   line("store failures:", std::to_string(state.store_failures));
   if (failure) line("last store failure:", failure_at + " " + state.last_store_failure);
