@@ -72,27 +72,95 @@ bool create_pg_schema(PGconn* c, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// The libpq keywords a key=value connection string begins with.
+constexpr const char* kConninfoKeywords[] = {"host",
+                                             "hostaddr",
+                                             "port",
+                                             "dbname",
+                                             "user",
+                                             "password",
+                                             "passfile",
+                                             "service",
+                                             "sslmode",
+                                             "options",
+                                             "connect_timeout",
+                                             "application_name",
+                                             "target_session_attrs",
+                                             "sslcert",
+                                             "sslkey",
+                                             "sslrootcert",
+                                             "requiressl",
+                                             "gssencmode",
+                                             "channel_binding"};
+
+// The end of a key=value value starting at `from`: a quoted one ends at its
+// closing quote (backslash escapes), a plain one at a blank.
+std::size_t conninfo_value_end(const std::string& text, std::size_t from) {
+  if (from < text.size() && text[from] == '\'') {
+    for (std::size_t i = from + 1; i < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == '\'') {
+        return i + 1;
+      }
+    }
+    return text.size();
+  }
+  const std::size_t blank = text.find_first_of(" \t\n", from);
+  return blank == std::string::npos ? text.size() : blank;
+}
+
+}  // namespace
+
 std::string shown_path(const std::string& path) {
   if (!is_pg_uri(path)) return path;
   std::string out = path;
-  const std::size_t start = out.find("://") + 3;
-  const std::size_t at = out.find('@', start);
-  const std::size_t end = out.find_first_of("/?", start);
-  if (at != std::string::npos && (end == std::string::npos || at < end)) {
-    const std::size_t colon = out.find(':', start);
-    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  const std::size_t scheme = out.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    // The password ends at the last '@' of the authority: a malformed
+    // authority (an unclosed '[') has no '/' to end it at.
+    const std::size_t end = out.find_first_of("/?", start);
+    const std::size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= start) {
+      const std::size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+    }
+    for (std::size_t p = out.find("password="); p != std::string::npos;
+         p = out.find("password=", p + 1)) {
+      const std::size_t value = p + std::strlen("password=");
+      const std::size_t stop = out.find('&', value);
+      out.replace(value, (stop == std::string::npos ? out.size() : stop) - value, "***");
+    }
+    return out;
   }
-  for (std::size_t p = out.find("password="); p != std::string::npos;
-       p = out.find("password=", p + 1)) {
-    const std::size_t value = p + std::strlen("password=");
-    const std::size_t stop = out.find('&', value);
-    out.replace(value, (stop == std::string::npos ? out.size() : stop) - value, "***");
+  // key=value form: password=VALUE, quoted or plain.
+  for (std::size_t p = out.find("password"); p != std::string::npos;
+       p = out.find("password", p + 1)) {
+    std::size_t eq = out.find_first_not_of(" \t", p + std::strlen("password"));
+    if (eq == std::string::npos || out[eq] != '=') continue;
+    const std::size_t value = out.find_first_not_of(" \t", eq + 1);
+    if (value == std::string::npos) break;
+    out.replace(value, conninfo_value_end(out, value) - value, "***");
   }
   return out;
 }
 
 bool is_pg_uri(const std::string& path) {
-  return path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0;
+  if (path.rfind("postgresql://", 0) == 0 || path.rfind("postgres://", 0) == 0) return true;
+  // libpq's key=value form ("host=db dbname=kest ..."): never a file name,
+  // which would otherwise hold the password.
+  const std::size_t start = path.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  for (const char* keyword : kConninfoKeywords) {
+    const std::size_t n = std::strlen(keyword);
+    if (path.compare(start, n, keyword) != 0) continue;
+    const std::size_t eq = path.find_first_not_of(" \t", start + n);
+    if (eq != std::string::npos && path[eq] == '=') return true;
+  }
+  return false;
 }
 
 std::string pg_dialect(const char* sql, int& params) {
@@ -126,6 +194,29 @@ std::string pg_dialect(const char* sql, int& params) {
 }
 
 namespace {
+
+// `text` with `password` (as given, and as the connection string spells
+// it) replaced by ***, wherever it stands.
+std::string without_secret(std::string text, const std::string& uri, const std::string& password) {
+  std::vector<std::string> secrets;
+  if (!password.empty()) secrets.push_back(password);
+  // The raw spelling in a URI (percent-encoded), up to the '@'.
+  const std::size_t scheme = uri.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t at = uri.rfind('@');
+    const std::size_t colon = uri.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      secrets.push_back(uri.substr(colon + 1, at - colon - 1));
+    }
+  }
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t p = text.find(secret); p != std::string::npos; p = text.find(secret, p + 3)) {
+      text.replace(p, secret.size(), "***");
+    }
+  }
+  return text;
+}
 
 void trim(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -409,6 +500,23 @@ std::unique_ptr<Connection> open_pg_connection(const std::string& uri, int busy_
   busy = false;
   // Connecting is bounded (10 s unless the URI says otherwise: its own
   // keywords come after and win).
+  // libpq's own messages may quote the connection string, password and
+  // all: a string it cannot parse is said in our words alone, and from any
+  // other message the password is cut out.
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parse_error);
+  if (options == nullptr) {
+    PQfreemem(parse_error);
+    error = "cannot connect to the store: the connection string in KEST_STORE is malformed (" +
+            shown_path(uri) + ")";
+    error = without_secret(error, uri, "");
+    return nullptr;
+  }
+  std::string password;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr) password = o->val;
+  }
+  PQconninfoFree(options);
   const char* keywords[] = {"connect_timeout", "dbname", nullptr};
   const char* values[] = {"10", uri.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keywords, values, 1);
@@ -416,6 +524,7 @@ std::unique_ptr<Connection> open_pg_connection(const std::string& uri, int busy_
     error = std::string("cannot connect to the store: ") +
             (c != nullptr ? PQerrorMessage(c) : "out of memory");
     trim(error);
+    error = without_secret(error, uri, password);
     PQfinish(c);
     return nullptr;
   }
@@ -424,6 +533,7 @@ std::unique_ptr<Connection> open_pg_connection(const std::string& uri, int busy_
   if (!connection->set_up_session() || !create_pg_schema(c, e)) {
     error = e.empty() ? connection->error() : e;  // never the URI: it may hold a password
     trim(error);
+    error = without_secret(error, uri, password);
     return nullptr;
   }
   return connection;

@@ -323,6 +323,43 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
   EXPECT_NE(missing.err.find("/nonexistent-dir/kest.db"), std::string::npos) << missing.err;
 }
 
+// A store connection string that is malformed, or that names a server
+// that does not answer, is refused by kestctl and by the daemon without
+// its password anywhere in what they say, and never becomes a file: a
+// libpq key=value string is a server's, not a path.
+TEST(StoreSecrets, NoPasswordInAnyMessageOrFileName) {
+  const std::string secret = "Sup3rS3cretPw";
+  const std::vector<std::string> stores = {
+      "postgresql://kest:" + secret + "@[::1/kest",                // unclosed IPv6 bracket
+      "postgresql://kest:" + secret + "@127.0.0.1/kest?x=%zz",     // bad percent escape
+      "postgresql://kest:" + secret + "%zz@127.0.0.1/kest",        // bad escape in the password
+      "postgresql://kest:" + secret + "@127.0.0.1:notaport/kest",  // port not a number
+      "postgresql://kest:" + secret + "@127.0.0.1/kest?bogus=1",   // unknown parameter
+      "postgresql://kest:" + secret + "@127.0.0.1:1/kest?sslmode=bogus",
+      "postgresql://kest:" + secret + "@127.0.0.1:1/kest",  // nothing listens
+      "postgres://kest:" + secret + "@127.0.0.1:1/kest",
+      "host=127.0.0.1 port=1 dbname=kest user=kest password=" + secret,
+      "host=127.0.0.1 password='" + secret + "' port=1",
+      "host=127.0.0.1 password='" + secret,  // unterminated quote
+      "  dbname=kest password=" + secret + " host=127.0.0.1 port=1 bogus=x",
+  };
+  for (const std::string& uri : stores) {
+    SCOPED_TRACE(uri);
+    kest::test::TempDir cwd;
+    kest::test::TempDir key_dir;
+    for (const std::string& program :
+         {std::string("kestctl device list"), std::string("kestresourcemon")}) {
+      RunResult r = run_program(
+          {"/bin/sh", "-c", "cd \"$1\" && exec \"$2\"/$3", "sh", cwd.path(), KEST_BIN_DIR, program},
+          {{"KEST_STORE", uri}, {"KEST_KEY", key_dir.path() + "/kest.key"}}, "", 30s);
+      EXPECT_NE(r.status, 0) << program;
+      EXPECT_NE(r.err.find("cannot connect to the store"), std::string::npos) << program << r.err;
+      EXPECT_EQ((r.out + r.err).find(secret.substr(0, 8)), std::string::npos) << program << r.err;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "a store file was made";
+  }
+}
+
 // What the daemon recorded about a device's polls, and the watched
 // processes as stored, reach the operator in list, stats and --json.
 TEST_F(KestctlTest, PollStatusAndWatchedProcessesAreShown) {
