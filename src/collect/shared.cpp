@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "collect/os_zadirozarev.h"
 
@@ -21,6 +23,19 @@ bool skip_option_like(const std::string& name, const char* what) {
   say_lines(std::string("Skipping the watched ") + what + " \"" + printable(name) +
             "\": a name must not begin with \"-\"\n");
   return true;
+}
+
+bool first_time(const std::string& what) {
+  static std::mutex mu;
+  static std::set<std::string> said;  // guarded by mu
+  std::lock_guard<std::mutex> lock(mu);
+  if (said.size() >= 4096) said.clear();
+  return said.insert(what).second;
+}
+
+void say_bound(const std::string& device_ip, const char* what, std::size_t count) {
+  warn_line("kestresourcemon: device " + device_ip + " has " + std::to_string(count) + " watched " +
+            what + "; only the first " + std::to_string(kMaxWatchesPerKind) + " are checked");
 }
 
 bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std::string& pid) {

@@ -25,6 +25,34 @@ std::string printable(std::string_view text, std::size_t max = 200);
 // sent to the device. `what` is "process" or "service".
 bool skip_option_like(const std::string& name, const char* what);
 
+// What one device may have checked per poll, whatever it reports or an
+// operator watches: the watched processes and services (kestctl refuses
+// more; the daemon checks the first ones), and the names a per-name
+// command is sent for in one kind (interface speeds, disk serials); the
+// names beyond are read with one command for the whole kind.
+inline constexpr std::size_t kMaxWatchesPerKind = 64;
+inline constexpr std::size_t kPerNameCommands = 32;
+
+// True the first time `what` is asked, false after (a message said once for
+// the daemon's life, not at every poll). Bounded: when full it starts again.
+bool first_time(const std::string& what);
+
+// Says that `device_ip` has `count` watched `what` ("processes",
+// "services") and that only the first ones are checked.
+void say_bound(const std::string& device_ip, const char* what, std::size_t count);
+
+// Keeps the first kMaxWatchesPerKind entries of `watched` (a device's
+// watched processes or services, `what` says which), saying once per device
+// and count that the rest are not checked.
+template <class T>
+void keep_watch_bound(std::vector<T>& watched, const std::string& device_ip, const char* what) {
+  if (watched.size() <= kMaxWatchesPerKind) return;
+  if (first_time(device_ip + '\n' + what + '\n' + std::to_string(watched.size()))) {
+    say_bound(device_ip, what, watched.size());
+  }
+  watched.resize(kMaxWatchesPerKind);
+}
+
 // True when no record of `list` has exactly `pid` as its pid (the
 // collectors' is_unmonitored_pid).
 bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std::string& pid);

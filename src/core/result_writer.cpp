@@ -1,22 +1,10 @@
 #include "core/result_writer.h"
 
-#include <mutex>
 #include <set>
 
 #include "collect/shared.h"
 
 namespace {
-
-// Names already said to be reported twice, per device and kind: each is
-// said once (a device that keeps doing it would say it every pass). Bounded:
-// when full it starts again.
-bool first_time_said(const std::string& what) {
-  static std::mutex mu;
-  static std::set<std::string> said;  // guarded by mu
-  std::lock_guard<std::mutex> lock(mu);
-  if (said.size() >= 4096) said.clear();
-  return said.insert(what).second;
-}
 
 // Keeps the first record of each name (`name_of`) in `rows`: a device that
 // reports one interface, disk or processor twice would otherwise store two
@@ -27,7 +15,7 @@ void keep_first(std::vector<Row>& rows, const OSZadirozarev& c, const char* kind
   std::erase_if(rows, [&](const Row& r) {
     const std::string name = name_of(r);
     if (name.empty() || names.insert(name).second) return false;
-    if (first_time_said(c.device_guid + '\n' + kind + '\n' + name)) {
+    if (first_time(c.device_guid + '\n' + kind + '\n' + name)) {
       warn_line("kestresourcemon: device " + c.ip_address + " reported " + kind + " \"" +
                 printable(name) + "\" more than once; the first is kept");
     }

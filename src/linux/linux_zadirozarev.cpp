@@ -541,9 +541,12 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
       if (r != RunResult::kOk || !lt::same_device_answer(same)) continue;
     }
     std::string serial_text;
+    // Past the bound the serials come from udev, for all of them at once.
     const std::optional<std::string> hdparm = tool("hdparm");
     hdparm_missing = !hdparm;
-    r = hdparm ? run(session, serial_query(*hdparm, name), serial_text) : RunResult::kEmpty;
+    r = hdparm && found.size() < kPerNameCommands
+            ? run(session, serial_query(*hdparm, name), serial_text)
+            : RunResult::kEmpty;
     if (failed(r)) return;
     std::optional<std::string> serial =
         r == RunResult::kOk ? lt::parse_serial(serial_text) : std::nullopt;
@@ -584,9 +587,16 @@ void LinuxZadirozarev::parse_network_usage(const std::string& output) {
   lt::network_samples_t samples = lt::parse_network_samples(output);
   std::vector<network_stat_t> found;
   bool ethtool_missing = false;  // a speed query was not sent: the device lacks ethtool
+  std::size_t asked = 0;         // ethtool queries sent; the links beyond the bound go to sysfs
   for (const lt::network_step_t& step : samples.steps) {
     network_stat_t record = samples.records[step.index];
     if (!lt::apply_network_step(record, step)) continue;
+    if (asked >= kPerNameCommands) {
+      record.utilisation.clear();
+      found.push_back(std::move(record));
+      continue;
+    }
+    ++asked;
     std::string speed;
     RunResult r = RunResult::kFailed;
     {
@@ -675,6 +685,7 @@ bool LinuxZadirozarev::monitor_processes() {
   getdb_processmonitor(db, device_guid, list);
   std::erase_if(
       list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
+  keep_watch_bound(list, ip_address, "processes");
   if (list.empty()) return true;
 
   const ssh_session session = job_session();
@@ -736,6 +747,7 @@ bool LinuxZadirozarev::monitor_services() {
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
   std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
+  keep_watch_bound(names, ip_address, "services");
   if (names.empty()) return true;
 
   if (job_session() == nullptr) return false;

@@ -134,6 +134,7 @@ bool WindowsZadirozarev::monitor_processes() {
   getdb_processmonitor(db, device_guid, list);
   std::erase_if(
       list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
+  keep_watch_bound(list, ip_address, "processes");
   if (list.empty()) return true;
   refresh_process_ids(db, device_guid, list);
   auto buf = new_output_buffer();
@@ -192,6 +193,7 @@ bool WindowsZadirozarev::monitor_services() {
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
   std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
+  keep_watch_bound(names, ip_address, "services");
   if (names.empty()) return true;
   auto buf = new_output_buffer();
   if (!buf) return false;

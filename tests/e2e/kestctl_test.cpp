@@ -323,6 +323,28 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
   EXPECT_NE(missing.err.find("/nonexistent-dir/kest.db"), std::string::npos) << missing.err;
 }
 
+// One device's watches of a kind are bounded by what one poll checks: the
+// one past the bound is refused, naming the bound; an existing one stays
+// accepted.
+TEST_F(KestctlTest, WatchesPerDeviceAreBounded) {
+  const std::string id = add_linux("127.0.0.60");
+  {
+    Database db;
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_TRUE(kest::admin::watch_process(db, id, "p" + std::to_string(i)));
+    }
+  }
+  RunResult over = ctl({"watch", "process", id, "p64"});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find("already has 64 watched processes, the most one device may have"),
+            std::string::npos)
+      << over.err;
+  EXPECT_EQ(ctl({"watch", "process", id, "p3"}).status, 0);
+  EXPECT_EQ(ctl({"watch", "service", id, "cron"}).status, 0);  // another kind
+  EXPECT_EQ(ctl({"unwatch", "process", id, "p3"}).status, 0);
+  EXPECT_EQ(ctl({"watch", "process", id, "p64"}).status, 0);
+}
+
 // A store connection string that is malformed, or that names a server
 // that does not answer, is refused by kestctl and by the daemon without
 // its password anywhere in what they say, and never becomes a file: a

@@ -506,12 +506,11 @@ TEST_F(LinuxCollectTest, PartitionsNeedSizeAndSerial) {
   EXPECT_EQ(c.partitions[1].disk, "Z1D2XK4Q");
   EXPECT_EQ(c.partitions[1].partition, "sda2");  // queried and stored without the CR
   EXPECT_EQ(c.partitions[1].used_percent, "35");
-  EXPECT_EQ(
-      ssh.command_texts(),
-      (std::vector<std::string>{df_query("'sda1'"), kToolProbe, serial_query("'sda1'"),
-                                df_query("'sda2'"), serial_query("'sda2'"), df_query("'vda1'"),
-                                serial_query("'vda1'"), df_query("'sdb1'"),
-                                serial_fallback("'vda1'")}));
+  EXPECT_EQ(ssh.command_texts(),
+            (std::vector<std::string>{df_query("'sda1'"), kToolProbe, serial_query("'sda1'"),
+                                      df_query("'sda2'"), serial_query("'sda2'"),
+                                      df_query("'vda1'"), serial_query("'vda1'"),
+                                      df_query("'sdb1'"), serial_fallback("'vda1'")}));
   EXPECT_EQ(ssh.logins.size(), 1u);
 }
 
@@ -610,6 +609,32 @@ TEST_F(LinuxCollectTest, NetworkRecordsByNameWithKnownOrUnknownSpeed) {
     EXPECT_EQ(fake.logins.size(), 1u);
   }
   {
+    SCOPED_TRACE("300 links: ethtool for the first 32, sysfs for the rest in one command");
+    // (As many as the collector's 10-KiB answer holds in both samples.)
+    FakeSshApi fake;
+    std::string first, second, rest;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "e" + std::to_string(i);
+      first += name + " 0 0\n";
+      second += name + " 65536 0\n";
+      if (i < 32) {
+        fake.outputs[speed_query("'" + name + "'")] = "100\n";
+      } else {
+        rest += (rest.empty() ? "'" : " '") + name + "'";
+      }
+    }
+    std::string sysfs;
+    for (int i = 32; i < 300; ++i) sysfs += "e" + std::to_string(i) + " 10\n";
+    fake.outputs[speed_fallback(rest)] = sysfs;
+    LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
+    c.parse_network_usage(first + "--\n" + second);
+    ASSERT_EQ(c.network_stats.size(), 300u);
+    EXPECT_EQ(c.network_stats[0].utilisation, "0.5");
+    EXPECT_EQ(c.network_stats[299].utilisation, "5");
+    EXPECT_EQ(fake.command_texts().size(), 1u + 32u + 1u);  // the probe, 32 ethtool, one sysfs
+    EXPECT_EQ(fake.count(speed_fallback(rest)), 1);
+  }
+  {
     SCOPED_TRACE("an interface that vanished or whose counters went back gives no row");
     FakeSshApi fake;
     fake.outputs[speed_query("'eth2'")] = "100\n";
@@ -677,8 +702,9 @@ TEST_F(LinuxCollectTest, SbinToolsRunByTheirPathOrSaidMissing) {
     fake.outputs["/usr/sbin/ethtool 'eth0' | grep Speed | awk '{print $2}'| cut -d\"M\" -f1"] =
         "100\n";
     fake.outputs[df_query("'sda1'")] = fixture("df_sda1.txt");
-    fake.outputs["/sbin/hdparm -I /dev/'sda1' | grep \"Serial Number:\" |awk -F\"Serial "
-                 "Number:\" '{print $2}'"] = "WD-1\n";
+    fake.outputs
+        ["/sbin/hdparm -I /dev/'sda1' | grep \"Serial Number:\" |awk -F\"Serial "
+         "Number:\" '{print $2}'"] = "WD-1\n";
     LinuxZadirozarev c("g", "192.0.2.7", "u", "p", fake);
     c.parse_network_usage("eth0 0 0\n--\neth0 655360 655360\n");
     c.parse_partitions("sda1\n");
@@ -726,13 +752,13 @@ TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
   answer_current_host(ssh);
   LinuxZadirozarev c = make();
   stdout_of([&] { c.collect(); });
-  EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{
-                kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemAvailable,
-                kMemUsedCache, kMajFlt, kNetwork, kNetworkFallback, kToolProbe,
-                speed_query("'enp3s0'"), speed_query("'wlp2s0'"),
-                speed_fallback("'enp3s0' 'wlp2s0'"), kPartitions, df_query("'sda1'"),
-                serial_query("'sda1'"), serial_fallback("'sda1'")}));
+  EXPECT_EQ(
+      ssh.command_texts(),
+      (std::vector<std::string>{
+          kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemAvailable, kMemUsedCache,
+          kMajFlt, kNetwork, kNetworkFallback, kToolProbe, speed_query("'enp3s0'"),
+          speed_query("'wlp2s0'"), speed_fallback("'enp3s0' 'wlp2s0'"), kPartitions,
+          df_query("'sda1'"), serial_query("'sda1'"), serial_fallback("'sda1'")}));
   EXPECT_EQ(ssh.logins.size(), 1u);
   ASSERT_EQ(c.network_stats.size(), 2u);
   EXPECT_EQ(c.network_stats[0].interface, "enp3s0");

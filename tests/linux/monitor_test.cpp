@@ -308,6 +308,32 @@ TEST_F(LinuxMonitorTest, ServicesTable) {
   }
 }
 
+// However many services a store holds for one device, a poll checks the
+// first 64 and says once (per device and count) that the rest are not.
+TEST_F(LinuxMonitorTest, WatchedServicesAreBoundedPerPoll) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(kest::admin::watch_service(db, guid, "svc" + std::to_string(i)));
+  }
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    FakeSshApi fake;
+    for (int i = 0; i < 100; ++i)
+      fake.outputs[status_check("'svc" + std::to_string(i) + "'")] = "1\n";
+    LinuxZadirozarev collector(guid, "192.0.2.9", "root", "pw", fake);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(collector.monitor_services());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.count(status_check("'svc63'")), 1);
+    EXPECT_EQ(fake.count(status_check("'svc64'")), 0);
+    EXPECT_EQ(service_status("svc63"), 1);
+    EXPECT_EQ(service_status("svc64"), -1);
+    EXPECT_EQ(said.find("device 192.0.2.9 has 100 watched services; only the first 64 are "
+                        "checked") != std::string::npos,
+              poll == 0)
+        << said;
+  }
+}
+
 TEST_F(LinuxMonitorTest, ServicesLoginAndQuoting) {
   EXPECT_TRUE(make().monitor_services());  // no names: no login
   EXPECT_EQ(ssh.logins.size(), 0u);

@@ -303,6 +303,24 @@ void watch(bool on, const std::string& what, const std::string& id, const std::s
   }
   require_device(id);
   Database& db = store();
+  if (on) {
+    // The daemon checks no more than this many of a kind per device and poll.
+    std::vector<std::string> names;
+    if (what == "process") {
+      std::vector<kest_process_monitor_t> list;
+      getdb_processmonitor(db, id, list);
+      for (auto& r : list) names.push_back(std::move(r.name));
+    } else {
+      getdb_services_names(db, id, names);
+    }
+    if (names.size() >= kMaxWatchesPerKind &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
+      fail(
+          fmt::format("device {} already has {} watched {}, the most one device may have; "
+                      "unwatch one first",
+                      id, names.size(), what == "process" ? "processes" : "services"));
+    }
+  }
   bool ok;
   if (what == "process") {
     ok = on ? kest::admin::watch_process(db, id, name) : kest::admin::unwatch_process(db, id, name);
