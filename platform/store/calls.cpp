@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -713,59 +716,109 @@ int live_pollers(Database& db, const std::string& poller, std::int64_t now_ms,
   return 1 + static_cast<int>(st.int_at(0));
 }
 
+namespace {
+
+// `ids` as a JSON array of strings: the list a set-based statement reads
+// as a table.
+std::string json_array(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  char code[8];
+  for (const std::string& id : ids) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (const char ch : id) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        std::snprintf(code, sizeof code, "\\u%04x", c);
+        out += code;
+      } else {
+        out += ch;
+      }
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// The claim of one pass in one statement, whatever the number of devices:
+// of the devices listed (?1, in order), those `poller` (?2) holds first,
+// then those whose lease is free or expired (before ?4), up to ?3 of them,
+// are leased to it until ?5. Taking one that another poller took meanwhile
+// changes nothing (the upsert's WHERE); the devices it got are returned.
+// The two texts differ only in how the list becomes a table.
+constexpr const char* kClaimSqlite =
+    "WITH wanted(guid, ord) AS (SELECT value, key FROM json_each(?1)), "
+    "candidates AS (SELECT w.guid, w.ord, CASE WHEN l.poller = ?2 THEN 0 ELSE 1 END AS later "
+    "FROM wanted w LEFT JOIN device_leases l ON l.guid = w.guid "
+    "WHERE l.guid IS NULL OR l.poller = ?2 OR l.expires < ?4), "
+    "chosen AS (SELECT guid FROM candidates ORDER BY later, ord LIMIT ?3) "
+    "INSERT INTO device_leases(guid, poller, expires) "
+    "SELECT guid, CAST(?2 AS TEXT), CAST(?5 AS BIGINT) FROM chosen WHERE true "
+    "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
+    "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4 "
+    "RETURNING guid";
+constexpr const char* kClaimPostgresql =
+    "WITH wanted(guid, ord) AS (SELECT value, ord FROM json_array_elements_text(CAST(?1 AS json)) "
+    "WITH ORDINALITY AS w(value, ord)), "
+    "candidates AS (SELECT w.guid, w.ord, CASE WHEN l.poller = ?2 THEN 0 ELSE 1 END AS later "
+    "FROM wanted w LEFT JOIN device_leases l ON l.guid = w.guid "
+    "WHERE l.guid IS NULL OR l.poller = ?2 OR l.expires < ?4), "
+    "chosen AS (SELECT guid FROM candidates ORDER BY later, ord LIMIT ?3) "
+    "INSERT INTO device_leases(guid, poller, expires) "
+    "SELECT guid, CAST(?2 AS TEXT), CAST(?5 AS BIGINT) FROM chosen WHERE true "
+    "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
+    "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4 "
+    "RETURNING guid";
+// Every other lease of the poller (?1) goes back: those beyond its share,
+// and those of devices no longer listed (?2).
+constexpr const char* kReleaseSqlite =
+    "DELETE FROM device_leases WHERE poller = ?1 AND guid NOT IN (SELECT value FROM "
+    "json_each(?2))";
+constexpr const char* kReleasePostgresql =
+    "DELETE FROM device_leases WHERE poller = ?1 AND guid NOT IN (SELECT "
+    "json_array_elements_text(CAST(?2 AS json)))";
+
+}  // namespace
+
 bool claim_devices(Database& db, const std::string& poller, const std::vector<std::string>& ids,
                    std::size_t share, std::int64_t now_ms, std::int64_t lease_ms,
                    std::vector<std::string>& held) {
   held.clear();
   if (!db.db_begin_tx()) return false;
-  std::set<std::string> mine;
+  const bool pg = db.connection() != nullptr &&
+                  db.connection()->engine() == kest::store::Connection::Engine::kPostgresql;
+  std::set<std::string> got;
   {
-    Stmt st = db.statement("SELECT guid FROM device_leases WHERE poller = ?1");
+    Stmt st = db.statement(pg ? kClaimPostgresql : kClaimSqlite);
     if (!st) {
       db.db_rollback();
       return false;
     }
-    st.text(1, poller);
-    while (st.row()) mine.insert(st.text_at(0));
+    st.text(1, json_array(ids))
+        .text(2, poller)
+        .integer(3, static_cast<std::int64_t>(std::min<std::size_t>(share, INT64_MAX)))
+        .integer(4, now_ms)
+        .integer(5, now_ms + lease_ms);
+    while (st.row()) got.insert(st.text_at(0));
     if (!st.done()) {
       db.db_rollback();
       return false;
     }
   }
-  const std::int64_t until = now_ms + lease_ms;
-  std::set<std::string> keep;
-  bool ok = true;
-  // What it holds first (a device stays with its poller), then the rest.
-  for (int round = 0; round < 2 && ok; ++round) {
-    for (const std::string& id : ids) {
-      if (keep.size() >= share) break;
-      const bool own = mine.count(id) != 0;
-      if ((round == 0) != own || keep.count(id) != 0) continue;
-      Stmt st = db.statement(
-          "INSERT INTO device_leases(guid, poller, expires) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
-          "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4");
-      if (!st || !st.text(1, id).text(2, poller).integer(3, until).integer(4, now_ms).run()) {
-        ok = false;
-        break;
-      }
-      if (db.changes() > 0) keep.insert(id);
-    }
+  std::vector<std::string> kept;
+  for (const std::string& id : ids) {
+    if (got.count(id) != 0) kept.push_back(id);
   }
-  // Leases beyond its share go back at once, for the others to take.
-  for (const std::string& id : mine) {
-    if (!ok || keep.count(id) != 0) continue;
-    Stmt st = db.statement("DELETE FROM device_leases WHERE guid = ?1 AND poller = ?2");
-    ok = st && st.text(1, id).text(2, poller).run();
-  }
-  if (!ok) {
+  Stmt release = db.statement(pg ? kReleasePostgresql : kReleaseSqlite);
+  if (!release || !release.text(1, poller).text(2, json_array(kept)).run()) {
     db.db_rollback();
     return false;
   }
   if (!db.db_commit()) return false;
-  for (const std::string& id : ids) {
-    if (keep.count(id) != 0) held.push_back(id);
-  }
+  held = std::move(kept);
   return true;
 }
 

@@ -89,6 +89,10 @@ class Connection {
   // Whether SELECT ... FOR UPDATE locks rows (PostgreSQL); SQLite's write
   // transaction locks the whole store instead.
   virtual bool locks_rows() const = 0;
+  // The engine, for the few statements whose SQL differs (a JSON array as
+  // a table: json_each on SQLite, json_array_elements_text on PostgreSQL).
+  enum class Engine { kSqlite, kPostgresql };
+  virtual Engine engine() const = 0;
   // A query of one row and column: the store's own time in ms since the
   // epoch (a server's clock); null when the store has no clock of its own
   // (a file: this host's clock is the store's).

@@ -423,6 +423,7 @@ class PgConnection final : public Connection {
   }
   bool same_store() const override { return true; }
   bool locks_rows() const override { return true; }
+  Engine engine() const override { return Engine::kPostgresql; }
   const char* clock_query() const override {
     return "SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint";
   }

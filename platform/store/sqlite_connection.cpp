@@ -190,6 +190,7 @@ class SqliteConnection final : public Connection {
     return stat(path_.c_str(), &sb) == 0 && sb.st_dev == dev_ && sb.st_ino == ino_;
   }
   bool locks_rows() const override { return false; }
+  Engine engine() const override { return Engine::kSqlite; }
   const char* clock_query() const override { return nullptr; }
 
   void note() {
