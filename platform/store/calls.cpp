@@ -791,13 +791,20 @@ bool claim_devices(Database& db, const std::string& poller, const std::vector<st
   const bool pg = db.connection() != nullptr &&
                   db.connection()->engine() == kest::store::Connection::Engine::kPostgresql;
   std::set<std::string> got;
-  {
+  const std::string listed = json_array(ids);
+  // SQLite runs one writer at a time: one statement sees every other
+  // claim. On PostgreSQL pollers claim at once, and devices another poller
+  // took while this statement ran are lost to it: the statement is run
+  // again (each run sees the others' committed claims) while this poller
+  // holds less than its share, a few times at most.
+  const int attempts = pg ? 4 : 1;
+  for (int attempt = 0; attempt < attempts && got.size() < share; ++attempt) {
     Stmt st = db.statement(pg ? kClaimPostgresql : kClaimSqlite);
     if (!st) {
       db.db_rollback();
       return false;
     }
-    st.text(1, json_array(ids))
+    st.text(1, listed)
         .text(2, poller)
         .integer(3, static_cast<std::int64_t>(std::min<std::size_t>(share, INT64_MAX)))
         .integer(4, now_ms)
