@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "contracts/kest_store.h"
 #include "kest_admin.h"
@@ -26,6 +31,34 @@ std::size_t distance(std::string_view a, std::string_view b) {
   }
   return row[b.size()];
 }
+
+// What a setting that check() checks takes: "a whole number from 1 to
+// 86400", "accept-new or strict", "an IP address", "an absolute path".
+std::string requirement(const Setting& s) {
+  switch (s.kind) {
+    case Kind::kWhole:
+      return "a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+    case Kind::kChoice: {
+      std::string list;
+      for (std::size_t i = 0; i < s.choices.size(); ++i) {
+        list += (i == 0                      ? ""
+                 : i + 1 == s.choices.size() ? " or "
+                                             : ", ") +
+                std::string(s.choices[i]);
+      }
+      return list;
+    }
+    case Kind::kAddress:
+      return "an IP address";
+    case Kind::kPath:
+      return "an absolute path";
+    default:
+      return "a value for it";
+  }
+}
+
+// How many bytes of a stored value a message shows.
+constexpr std::size_t kShownValue = 40;
 
 }  // namespace
 
@@ -111,22 +144,11 @@ std::string check(const Setting& s, std::string& value) {
   const std::string name = std::string(s.section) + "/" + s.key;
   switch (s.kind) {
     case Kind::kWhole:
-      if (!parse_whole(value, s.min, s.max)) {
-        return name + " must be a whole number from " + std::to_string(s.min) + " to " +
-               std::to_string(s.max);
-      }
+      if (!parse_whole(value, s.min, s.max)) return name + " must be " + requirement(s);
       return "";
-    case Kind::kChoice: {
+    case Kind::kChoice:
       if (std::find(s.choices.begin(), s.choices.end(), value) != s.choices.end()) return "";
-      std::string list;
-      for (std::size_t i = 0; i < s.choices.size(); ++i) {
-        list += (i == 0                      ? ""
-                 : i + 1 == s.choices.size() ? " or "
-                                             : ", ") +
-                std::string(s.choices[i]);
-      }
-      return name + " must be " + list;
-    }
+      return name + " must be " + requirement(s);
     case Kind::kAddress: {
       if (value.empty()) return "";
       std::string canonical;
@@ -150,6 +172,73 @@ std::string check(const Setting& s, std::string& value) {
       return name + " is written only by the daemon";
   }
   return "";
+}
+
+std::string ignored_line(const Ignored& ignored) {
+  const Setting& s = *ignored.setting;
+  const std::string_view value = ignored.value;
+  std::string shown = kest::admin::visible(value.substr(0, kShownValue));
+  if (value.size() > kShownValue) shown += "...";
+  const std::string_view fallback = s.documented_default;
+  return std::string(s.section) + "/" + s.key + " is \"" + shown + "\", " + ignored.why +
+         "; ignored, using the default " +
+         (!fallback.empty() && fallback.front() == '(' ? std::string(fallback)
+                                                       : "(" + std::string(fallback) + ")");
+}
+
+std::optional<long> Reading::whole(const char* section, const char* key) {
+  const Setting* s = find(section, key);
+  if (s == nullptr || s->kind != Kind::kWhole) return std::nullopt;
+  read_.push_back(s);
+  std::string text;
+  if (!getdb_kestcfg(db_, section, key, text)) return std::nullopt;
+  if (std::optional<long> value = parse_whole(text, s->min, s->max)) return value;
+  ignored_.push_back({s, text, "not " + requirement(*s)});
+  return std::nullopt;
+}
+
+std::optional<std::string> Reading::text(
+    const char* section, const char* key,
+    const std::function<std::string(const std::string&)>& problem) {
+  const Setting* s = find(section, key);
+  if (s == nullptr) return std::nullopt;
+  read_.push_back(s);
+  std::string text;
+  if (!getdb_kestcfg(db_, section, key, text)) return std::nullopt;
+  std::string why;
+  if (problem) {
+    why = problem(text);
+  } else if (s->kind != Kind::kProgram && s->kind != Kind::kListen && s->kind != Kind::kDaemon) {
+    // check() also puts an address in its canonical form.
+    std::string checked = text;
+    if (check(*s, checked).empty()) return checked;
+    why = "not " + requirement(*s);
+  }
+  if (why.empty()) return text;
+  ignored_.push_back({s, text, std::move(why)});
+  return std::nullopt;
+}
+
+void IgnoredValues::report(const Reading& reading) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Setting* s : reading.read()) {
+      const std::string name = std::string(s->section) + "/" + s->key;
+      const auto bad = std::find_if(reading.ignored().begin(), reading.ignored().end(),
+                                    [&](const Ignored& i) { return i.setting == s; });
+      if (bad == reading.ignored().end()) {
+        said_.erase(name);
+        continue;
+      }
+      const auto said = said_.find(name);
+      if (said != said_.end() && said->second == bad->value) continue;
+      said_[name] = bad->value;
+      lines.push_back(ignored_line(*bad));
+    }
+  }
+  // Said outside the lock: `say` may take its time (syslog).
+  for (const std::string& line : lines) say_(line);
 }
 
 std::string effective_default(Database& db, const Setting& s) {

@@ -22,8 +22,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contracts/kest_wmic.h"
@@ -152,17 +154,26 @@ std::string password_problem(std::string_view password) {
   return {};
 }
 
-// The daemon's environment without the variables through which Samba's
-// clients take a password, plus PASSWD_FD=3 when a password pipe is given,
-// and the call's time-out (KEST_WMI_TIMEOUT_MS), which kest-wmic bounds
-// itself by so that it can say it timed out before it is killed.
+// Variables of the daemon's environment that no child gets: those through
+// which Samba's clients take a password, the store's (KEST_STORE may be a
+// PostgreSQL URI with a password in it, and KEST_KEY names the file that
+// unseals the device passwords: neither is any business of a WMI client),
+// and the time-out, which is set per call below.
+constexpr std::string_view kNotPassedOn[] = {
+    "PASSWD", "PASSWD_FD", "PASSWD_FILE", "KEST_STORE", "KEST_KEY", "KEST_WMI_TIMEOUT_MS",
+};
+
+// The daemon's environment without kNotPassedOn (in its order, the rest as
+// it is), plus PASSWD_FD=3 when a password pipe is given, and the call's
+// time-out (KEST_WMI_TIMEOUT_MS), which kest-wmic bounds itself by so that
+// it can say it timed out before it is killed. The daemon's own
+// environment is not changed.
 std::vector<std::string> child_environment(bool with_password, std::chrono::milliseconds timeout) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    if (name == "PASSWD" || name == "PASSWD_FD" || name == "PASSWD_FILE" ||
-        name == "KEST_WMI_TIMEOUT_MS")
+    if (std::find(std::begin(kNotPassedOn), std::end(kNotPassedOn), name) != std::end(kNotPassedOn))
       continue;
     env.emplace_back(entry);
   }

@@ -19,8 +19,9 @@
 //
 // The child has only descriptors 0 (/dev/null), 1 (output), 2 (error) and,
 // with a password, 3: nothing the daemon holds open (store, SSH sockets,
-// other children's pipes) is inherited. `PASSWD`, `PASSWD_FD` and
-// `PASSWD_FILE` of the daemon's own environment are never passed on.
+// other children's pipes) is inherited. `PASSWD`, `PASSWD_FD`,
+// `PASSWD_FILE`, `KEST_STORE` and `KEST_KEY` of the daemon's own
+// environment are never passed on.
 //
 // Thread safety: calls may run from any number of threads at once; each
 // spawns and reaps its own child. The only state shared between calls is the

@@ -12,6 +12,9 @@
 #include "ssh_settings.h"
 
 class Database;
+namespace kest::settings {
+class IgnoredValues;
+}
 
 struct PassSettings {
   int poll_interval_s = 15;
@@ -21,11 +24,19 @@ struct PassSettings {
   std::string wmi_client;  // as set; empty: wmic when on PATH, else kest-wmic
 };
 
-// Every value through the settings table: one that is unset, or not valid
-// for its setting, gives that setting's default. Nothing when the store
-// cannot be read (busy, gone): the caller keeps the settings it has, rather
-// than polling a pass with the defaults (port 22 for every device).
+// Every value through the settings table: one that is unset, or stored in
+// a form its setting does not accept (never taken as another value), gives
+// that setting's default. Each such stored value is said once, as a warning
+// (standard error and syslog): "kestresourcemon: kestresourcemon/pollintv
+// is "1e300", not a whole number from 1 to 86400; ignored, using the
+// default (15)"; not again at the next passes while it stays stored, but
+// again when another bad value is stored, or the same one after a valid
+// one. Nothing when the store cannot be read (busy, gone): the caller keeps
+// the settings it has, rather than polling a pass with the defaults (port
+// 22 for every device), and nothing is said.
 std::optional<PassSettings> read_pass_settings(Database& db);
+// The same, saying through `notes` instead of the daemon's own warnings.
+std::optional<PassSettings> read_pass_settings(Database& db, kest::settings::IgnoredValues& notes);
 // Hands the settings to the libraries and the jobs: the SSH library's
 // settings, the WMI client and its time-out, the lease of the jobs.
 void apply(const PassSettings& settings);

@@ -4,6 +4,9 @@
 #include <prometheus/exposer.h>
 
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kest::metrics {
 
@@ -29,9 +32,23 @@ Exporter::Exporter(const std::string& address, Metrics& metrics)
     return;
   }
   try {
-    // Two threads: one scrape at a time is the usual load; a second keeps
-    // a slow scraper from holding the endpoint.
-    auto exposer = std::make_unique<prometheus::Exposer>(address, 2);
+    // See kServerThreads: one scrape at a time is the usual load; the other
+    // threads are there so that clients that stall (idle, dripping or not
+    // reading) cannot hold the endpoint, and the time-out frees them.
+    const std::pair<const char*, std::string> settings[] = {
+        {"listening_ports", address},
+        {"num_threads", std::to_string(kServerThreads)},
+        {"request_timeout_ms", std::to_string(kRequestTimeoutMs)},
+        // One request per connection: a kept-alive connection that goes
+        // idle would hold its thread for keep_alive_timeout_ms.
+        {"enable_keep_alive", "no"},
+    };
+    std::vector<std::string> options;
+    for (const auto& [name, value] : settings) {
+      options.emplace_back(name);
+      options.push_back(value);
+    }
+    auto exposer = std::make_unique<prometheus::Exposer>(std::move(options));
     exposer->RegisterCollectable(collectable_);
     const std::vector<int> ports = exposer->GetListeningPorts();
     port_ = ports.empty() ? 0 : ports.front();

@@ -14,12 +14,29 @@ class Exposer;
 
 namespace kest::metrics {
 
+// How the endpoint holds out against clients that connect and send
+// nothing, or send their request a byte at a time. civetweb gives each
+// connection one of kServerThreads threads until it is done with it, and
+// closes a connection that has not sent its whole request within
+// kRequestTimeoutMs of being taken up (the time-out counts from then, not
+// from the last byte, so dripping a request does not extend it); a
+// response that the client does not read is given up after the same time.
+// A connection serves one request (no keep-alive), so a client that stays
+// idle after its answer holds nothing. So up to kServerThreads - 1 such
+// clients at once cost a scrape nothing; with more, a scrape waits for the
+// ones ahead of it, about kRequestTimeoutMs for every kServerThreads of
+// them.
+inline constexpr int kServerThreads = 64;
+inline constexpr int kRequestTimeoutMs = 5000;
+
 class Exporter {
  public:
   // Listens on `address` at once. When it cannot (a malformed address, a
   // port in use), nothing listens and error() says why; the caller goes on
   // without an endpoint.
   Exporter(const std::string& address, Metrics& metrics);
+  // Stops the server: waits for its threads (civetweb checks for the stop
+  // about every two seconds, so this can take that long).
   ~Exporter();
   Exporter(const Exporter&) = delete;
   Exporter& operator=(const Exporter&) = delete;
