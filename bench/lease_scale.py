@@ -35,8 +35,8 @@ def register(cluster, db, devices):
     cluster.sql(
         "INSERT INTO devices(guid, ip, os_name, created) SELECT "
         "md5('kest-bench-' || i)::uuid::text, "
-        "'127.' || (20 + i / 65000) || '.' || ((i % 65000) / 250) || '.' || (1 + i % 250), "
-        "'GNU/Linux', 0 FROM generate_series(0, %d) AS i" % (devices - 1), db)
+        "'127.' || (20 + i / 65000) || '.' || (mod(i, 65000) / 250) || '.' || (1 + mod(i, 250)), "
+        "'GNU/Linux', 0 FROM generate_series(0, {}) AS i".format(devices - 1), db)
     cluster.sql("INSERT INTO device_users(guid, position, domain, username) "
                 "SELECT guid, 0, '', 'u' FROM devices", db)
 
