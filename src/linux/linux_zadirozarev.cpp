@@ -125,6 +125,13 @@ std::string serial_fallback_query(const std::vector<std::string>& partitions) {
          R"cmd(; do k=$(lsblk -no PKNAME "/dev/$p" 2>/dev/null | head -n 1); echo "$p $(lsblk -dno SERIAL "/dev/${k:-$p}" 2>/dev/null)"; done)cmd";
 }
 
+// The size query's answer for partitions past the per-name bound, in one
+// command: "<partition> <filesystem> <size> <available>" a line.
+std::string size_batch_query(const std::vector<std::string>& partitions) {
+  return "for p in" + quoted_list(partitions) +
+         R"cmd(; do echo "$p $(df "/dev/$p" 2>/dev/null | awk 'NR == 2 {print $1,$2,$4}')"; done)cmd";
+}
+
 // Link speeds in Mbit/s from sysfs for interfaces that ethtool gave none
 // for (not installed, or "Unknown!"). "<interface> <speed>" a line; WLAN
 // and virtual links answer nothing or -1.
@@ -525,11 +532,34 @@ void LinuxZadirozarev::parse_partitions(const std::string& output) {
   std::vector<std::string> without_serial;  // partitions hdparm gave no serial for
   bool hdparm_missing = false;              // a serial query was not sent: the device lacks hdparm
   const auto failed = [](RunResult r) { return r == RunResult::kFailed || r == RunResult::kEnded; };
-  for (const std::string& name : lt::parse_partition_names(output)) {
+  std::vector<std::string> names = lt::parse_partition_names(output);
+  // Past the per-name bound the sizes come in one command; a partition
+  // whose df answer is about another filesystem is then taken for not
+  // mounted (no same-device check).
+  std::map<std::string, std::string> batch;
+  std::vector<std::string> past;
+  if (names.size() > kPerNameCommands) {
+    past.assign(names.begin() + kPerNameCommands, names.end());
+    std::string answer;
+    const RunResult r = run(session, size_batch_query(past), answer);
+    if (failed(r)) return;
+    if (r == RunResult::kOk) batch = lt::parse_name_lines(answer, past);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     std::string size_text;
-    RunResult r = run(session, size_query(name), size_text);
+    RunResult r = RunResult::kEmpty;
+    if (i < kPerNameCommands) {
+      r = run(session, size_query(name), size_text);
+    } else if (const auto it = batch.find(name); it != batch.end()) {
+      size_text = it->second;
+      r = RunResult::kOk;
+    }
     if (failed(r)) return;
     if (r != RunResult::kOk) continue;
+    if (i >= kPerNameCommands && !lt::df_names_partition(lt::df_filesystem(size_text), name)) {
+      continue;
+    }
     std::optional<std::string> used = lt::df_used_percent(size_text);
     if (!used) continue;
     const std::string filesystem = lt::df_filesystem(size_text);

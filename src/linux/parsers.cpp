@@ -409,4 +409,17 @@ std::map<std::string, std::string> parse_name_values(std::string_view output,
   return values;
 }
 
+std::map<std::string, std::string> parse_name_lines(std::string_view output,
+                                                    const std::vector<std::string>& asked) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : split_lines(output)) {
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::string name = line.substr(0, blank);
+    if (std::find(asked.begin(), asked.end(), name) == asked.end()) continue;
+    values.emplace(name, line.substr(blank + 1));  // the first answer stands
+  }
+  return values;
+}
+
 }  // namespace kest::linux_text

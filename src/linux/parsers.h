@@ -165,6 +165,10 @@ bool has_ethernet_interface(std::string_view output);
 // the name ("" when there is none). Only names in `asked` are taken.
 std::map<std::string, std::string> parse_name_values(std::string_view output,
                                                      const std::vector<std::string>& asked);
+// The same for answers of several words: name -> the rest of its line
+// after the name and one blank.
+std::map<std::string, std::string> parse_name_lines(std::string_view output,
+                                                    const std::vector<std::string>& asked);
 
 // ---------------------------------------------------------------------------
 // Process and service monitors.

@@ -579,6 +579,47 @@ TEST_F(LinuxCollectTest, FailedFollowUpLeavesItsKindEmpty) {
   }
 }
 
+// 40 partitions: the first 32 are asked one by one as designed, the other
+// 8 in one df command, and their serials in the one udev command.
+TEST_F(LinuxCollectTest, PartitionsPastTheBoundCostOneCommand) {
+  std::string names, past, serials;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "vd" + std::to_string(i);
+    names += name + "\n";
+    if (i < 32) {
+      ssh.outputs[df_query("'" + name + "'")] = "/dev/" + name + " 100 60\n";
+      ssh.outputs[serial_query("'" + name + "'")] = " SER" + std::to_string(i) + "\n";
+    } else {
+      past += (past.empty() ? "'" : " '") + name + "'";
+      serials += name + " SER" + std::to_string(i) + "\n";
+    }
+  }
+  std::string sizes;
+  for (int i = 32; i < 40; ++i) {
+    const std::string name = "vd" + std::to_string(i);
+    // vd39's df answer is about the root filesystem: not mounted.
+    sizes += name + (i == 39 ? " /dev/root 100 10\n" : " /dev/" + name + " 100 20\n");
+  }
+  const std::string batch = "for p in " + past +
+                            "; do echo \"$p $(df \"/dev/$p\" 2>/dev/null | awk 'NR == 2 {print "
+                            "$1,$2,$4}')\"; done";
+  ssh.outputs[batch] = sizes;
+  std::string found_past = past.substr(0, past.rfind(" '"));
+  ssh.outputs[serial_fallback(found_past)] = serials;
+  LinuxZadirozarev c = make();
+  c.parse_partitions(names);
+  ASSERT_EQ(c.partitions.size(), 39u);
+  EXPECT_EQ(c.partitions[0].disk, "SER0");
+  EXPECT_EQ(c.partitions[0].used_percent, "40");
+  EXPECT_EQ(c.partitions[38].partition, "vd38");
+  EXPECT_EQ(c.partitions[38].disk, "SER38");
+  EXPECT_EQ(c.partitions[38].used_percent, "80");
+  EXPECT_EQ(ssh.count(batch), 1);
+  EXPECT_EQ(ssh.count(serial_fallback(found_past)), 1);
+  EXPECT_EQ(ssh.command_texts().size(),
+            1u + 32u + 1u + 32u + 1u);  // probe, df, batch, hdparm, udev
+}
+
 TEST_F(LinuxCollectTest, DeviceNamesCannotChangeTheCommandLine) {
   LinuxZadirozarev c = make();
   c.parse_partitions("sda1;reboot\nx'$(id)\n");
