@@ -5,11 +5,18 @@ stands in for: impacket's DCOM client making the calls kest-wmic makes
 CLSID_WbemLevel1Login, NTLMLogin, RemRelease, ExecQuery, Next in batches),
 and kest-wmic itself with the password on PASSWD_FD.
 
-winhost listens on 127.0.0.77 and 127.0.0.78, port 135 (DCOM's activator
-port), so this needs root and both addresses free on port 135; without
-them, or without impacket, it exits 77 (skipped) and says why.
+Also its WQL: WHERE clauses filter the instances, a query it cannot read
+is refused as a Windows host refuses it; and its fault modes (--hang,
+--drop-after-login, --garbage), against which kest-wmic must end with one
+NTSTATUS line within its time-out.
+
+winhost listens on 127.0.0.77 and 127.0.0.78 (and, one fault mode each,
+127.0.0.81 to 127.0.0.83), port 135 (DCOM's activator port), so this needs
+root and those addresses free on port 135; without them, or without
+impacket, it exits 77 (skipped) and says why.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -26,12 +33,16 @@ WINHOST = os.path.join(HERE, "winhost")
 KEST_WMIC = os.environ.get("WINHOST_KEST_WMIC") or os.path.normpath(
     os.path.join(HERE, "..", "..", "..", "tools", "kest-wmic", "kest-wmic"))
 ADDRESSES = ("127.0.0.77", "127.0.0.78")
+FAULT_ADDRESSES = {"hang": "127.0.0.81", "drop-after-login": "127.0.0.82",
+                   "garbage": "127.0.0.83"}
 DOMAIN, USER = "WINHOST", "kest"
 # Blanks at both ends, a quote, a percent sign and a non-ASCII letter.
 PASSWORD = " wmi pw'7% \u00e9 "
 OS_NAME = "Microsoft Windows Server 2019 Standard|C:\\Windows|\\Device\\Harddisk0\\Partition2"
 
+sys.path.insert(0, HERE)
 try:
+    import wql
     from impacket.dcerpc.v5 import rpcrt
     from impacket.dcerpc.v5.dcom import wmi
     from impacket.dcerpc.v5.dcomrt import DCOMConnection, INTERFACE
@@ -90,19 +101,50 @@ def query(address, wql, password=PASSWORD, batch=16):
             pass
 
 
-def run_kest_wmic(address, wql, password=PASSWORD):
+def run_kest_wmic(address, query, password=PASSWORD, timeout_ms=20000):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PASSWD")}
-    env["KEST_WMI_TIMEOUT_MS"] = "20000"
+    env["KEST_WMI_TIMEOUT_MS"] = str(timeout_ms)
     r, w = os.pipe()
     os.write(w, password.encode() + b"\n")
     os.close(w)
     env["PASSWD_FD"] = str(r)
     try:
         return subprocess.run(["/usr/bin/python3", KEST_WMIC, "-U", "%s/%s" % (DOMAIN, USER),
-                               "//" + address, wql], env=env, pass_fds=(r,),
+                               "//" + address, query], env=env, pass_fds=(r,),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     finally:
         os.close(r)
+
+
+def start_winhost(directory, addresses, *extra):
+    """winhost on `addresses` logging to directory/log; returns the process
+    and its READY lines (split)."""
+    pwfile = os.path.join(directory, "password")
+    with open(pwfile, "w", encoding="utf-8") as f:
+        f.write(PASSWORD + "\n")
+    args = [WINHOST, "--user", "%s/%s" % (DOMAIN, USER), "--password-file", pwfile,
+            "--log", os.path.join(directory, "log")] + list(extra)
+    for a in addresses:
+        args += ["--address", a]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    ready = []
+    for _ in addresses:
+        line = proc.stdout.readline().decode()
+        if not line.startswith("READY"):
+            proc.kill()
+            raise RuntimeError("winhost did not start: %r %s" % (
+                line, proc.stderr.read().decode(errors="replace")))
+        ready.append(line.split())
+    return proc, ready
+
+
+def stop_winhost(proc):
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 class WinhostTest(unittest.TestCase):
@@ -112,32 +154,11 @@ class WinhostTest(unittest.TestCase):
         warnings.simplefilter("ignore", ResourceWarning)
         cls.dir = tempfile.mkdtemp(prefix="winhost-selftest-")
         cls.log = os.path.join(cls.dir, "log")
-        pwfile = os.path.join(cls.dir, "password")
-        with open(pwfile, "w", encoding="utf-8") as f:
-            f.write(PASSWORD + "\n")
-        args = [WINHOST, "--user", "%s/%s" % (DOMAIN, USER), "--password-file", pwfile,
-                "--log", cls.log]
-        for a in ADDRESSES:
-            args += ["--address", a]
-        cls.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = []
-        for _ in ADDRESSES:
-            line = cls.proc.stdout.readline().decode()
-            if not line.startswith("READY"):
-                cls.proc.kill()
-                raise RuntimeError("winhost did not start: %r %s" % (
-                    line, cls.proc.stderr.read().decode(errors="replace")))
-            ready.append(line.split())
-        cls.ready = ready
+        cls.proc, cls.ready = start_winhost(cls.dir, ADDRESSES)
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
+        stop_winhost(cls.proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def log_lines(self):
@@ -212,11 +233,183 @@ class WinhostTest(unittest.TestCase):
         self.assertEqual(proc.stdout.decode(), "CLASS: Win32_OperatingSystem\nName\n%s\n" % OS_NAME)
         self.assertEqual(proc.returncode, 0)
 
+    def pids(self, where):
+        found, _ = query(ADDRESSES[0], "SELECT ProcessId FROM Win32_Process WHERE " + where)
+        return [v["ProcessId"] for _, v, _ in found]
+
+    def test_where_number(self):
+        self.assertEqual(self.pids("ProcessId = 8"), [8])
+        self.assertEqual(self.pids("ProcessId=8"), [8])
+        self.assertEqual(self.pids("8 = ProcessId"), [8])
+        self.assertEqual(self.pids("ProcessId = '8'"), [8])  # a quoted number is a number
+        self.assertEqual(self.pids("ProcessId > 150"), [152, 156])
+        self.assertEqual(self.pids("150 < ProcessId"), [152, 156])
+        self.assertEqual(self.pids("ProcessId = 9"), [])
+
+    def test_where_string_without_regard_to_case(self):
+        self.assertEqual(self.pids("Name = 'SVCHOST.EXE'"), [28, 68, 108, 148])
+        self.assertEqual(self.pids('Name = "svchost.exe"'), [28, 68, 108, 148])
+        self.assertEqual(self.pids("Name != 'svchost.exe' AND ProcessId < 12"), [0, 4, 8])
+        self.assertEqual(self.pids("Name <> 'svchost.exe' AND ProcessId < 12"), [0, 4, 8])
+
+    def test_where_like(self):
+        self.assertEqual(self.pids("Name LIKE 'SVC%' AND ProcessId > 100"), [108, 148])
+        self.assertEqual(self.pids("Name LIKE 'lsas_.exe' AND ProcessId < 40"), [24])
+        self.assertEqual(self.pids("Name LIKE '[a-c]%' AND ProcessId < 40"), [12])
+        self.assertEqual(self.pids("Name LIKE '[^s-z]%' AND ProcessId < 40"), [12, 24, 32])
+        self.assertEqual(self.pids("Name NOT LIKE '%s%' AND ProcessId < 40"), [16, 32])
+        self.assertEqual(self.pids("Name LIKE '[[]%'"), [])
+
+    def test_where_or_not_and_parentheses(self):
+        self.assertEqual(self.pids("NOT (ProcessId < 150) OR ProcessId = 0"), [0, 152, 156])
+        self.assertEqual(self.pids("(ProcessId = 4 OR ProcessId = 8) AND Name = 'smss.exe'"), [8])
+        self.assertEqual(self.pids("Name IS NOT NULL AND ProcessId < 5"), [0, 4])
+        self.assertEqual(self.pids("Name IS NULL"), [])
+
+    def test_where_escaped_string(self):
+        # as the daemon writes a literal: the quote and the backslash escaped
+        escaped = OS_NAME.replace("\\", "\\\\")
+        for q in ('"', "'"):
+            found, _ = query(ADDRESSES[0], "SELECT Name FROM Win32_OperatingSystem WHERE Name = "
+                             "%s%s%s" % (q, escaped, q))
+            self.assertEqual(len(found), 1)
+        found, _ = query(ADDRESSES[0], "SELECT Name FROM Win32_OperatingSystem WHERE Name = "
+                         "'it\\'s \\\\ \\\" %'")
+        self.assertEqual(found, [])
+
+    def test_invalid_queries(self):
+        for wql_text in ("SELECT Name FROM Win32_Process WHERE ProcessId = 'abc'",
+                         "SELECT Name FROM Win32_Process WHERE NoSuchProperty = 1",
+                         "SELECT Name FROM Win32_Process WHERE Name LIKE '[abc'",
+                         "SELECT Name FROM Win32_Process WHERE Name = 'open",
+                         "SELECT Name FROM Win32_Process WHERE Name =",
+                         "SELECT Name FROM Win32_Process WHERE",
+                         "SELECT Name FROM Win32_Process WHERE Name = 'a' junk",
+                         "SELECT Name FROM Win32_Process WHERE ProcessId LIKE '1%'",
+                         "SELECT Name FROM Win32_Process WHERE Name = 1",
+                         "SELECT Name FROM Win32_Process WHERE Name = 'a' && ProcessId = 4",
+                         "SELECT Name, FROM Win32_Process",
+                         "SELECT NoSuchProperty FROM Win32_Process",
+                         "SELECT Name Win32_Process"):
+            with self.subTest(wql_text):
+                with self.assertRaises(Exception) as cm:
+                    query(ADDRESSES[0], wql_text)
+                self.assertIn("WBEM_E_INVALID_QUERY", str(cm.exception))
+        # an unknown class in a query that reads well
+        with self.assertRaises(Exception) as cm:
+            query(ADDRESSES[0], "SELECT Name FROM Win32_NoSuchClass WHERE Name = 'a'")
+        self.assertIn("WBEM_E_INVALID_CLASS", str(cm.exception))
+
+    def test_kest_wmic_where(self):
+        proc = run_kest_wmic(ADDRESSES[0], "SELECT Name FROM Win32_Process WHERE ProcessId=4 "
+                             "AND Name LIKE \"Sys%\"")
+        self.assertEqual(proc.stderr.decode(errors="replace"), "")
+        self.assertEqual(proc.stdout.decode(), "CLASS: Win32_Process\nHandle|Name\n4|System\n")
+        proc = run_kest_wmic(ADDRESSES[0], "SELECT Name FROM Win32_Process WHERE ProcessId=5")
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+
+    def test_kest_wmic_invalid_query(self):
+        proc = run_kest_wmic(ADDRESSES[0], "SELECT Name FROM Win32_Process WHERE ProcessId='x'")
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(proc.stderr.decode(), "ERROR: WMI query execute.\n"
+                         "NTSTATUS: NT code 0x80041017 - WBEM_E_INVALID_QUERY\n")
+
     def test_kest_wmic_wrong_password(self):
         proc = run_kest_wmic(ADDRESSES[0], "SELECT Name FROM Win32_OperatingSystem", "wrong")
         self.assertEqual(proc.returncode, 1)
         self.assertEqual(proc.stdout, b"")
         self.assertIn("NTSTATUS: NT_STATUS_ACCESS_DENIED", proc.stderr.decode())
+
+
+class WqlTest(unittest.TestCase):
+    """winhost's WQL reading on its own."""
+
+    def test_object_paths_compare_as_paths(self):
+        a = wql.object_path('\\\\WIN-TEST01\\root\\cimv2:Win32_DiskDrive.DeviceID='
+                            '"\\\\\\\\.\\\\PHYSICALDRIVE0"')
+        b = wql.object_path("win32_diskdrive.deviceid='\\\\\\\\.\\\\physicaldrive0'")
+        self.assertEqual(a, b)
+        self.assertEqual(a, ("win32_diskdrive", (("deviceid", "\\\\.\\physicaldrive0"),)))
+        self.assertNotEqual(a, wql.object_path("Win32_DiskDrive.DeviceID='x'"))
+        self.assertEqual(wql.object_path("Win32_A.K2=2,K1='x'"),
+                         wql.object_path("Win32_A.K1=\"x\",K2=2"))
+
+    def test_like(self):
+        self.assertTrue(wql.like_regex("[[]x%").match("[xyz"))
+        self.assertTrue(wql.like_regex("a_c").match("ABC"))
+        self.assertFalse(wql.like_regex("a_c").match("abbc"))
+        self.assertTrue(wql.like_regex("100[%]").match("100%"))
+        self.assertTrue(wql.like_regex("a.b*").match("A.B*"))
+
+    def test_tokens(self):
+        self.assertEqual(wql.tokens("a='x\\'y'"),
+                         [("name", "a"), ("op", "="), ("string", "x'y")])
+        with self.assertRaises(wql.WqlError):
+            wql.tokens("a = 'x")
+        with self.assertRaises(wql.WqlError):
+            wql.tokens("a ; b")
+
+
+class FaultModeTest(unittest.TestCase):
+    """kest-wmic against a host that breaks after the login: one NTSTATUS
+    line on standard error, no traceback, exit 1, within its time-out."""
+    TIMEOUT_MS = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        warnings.simplefilter("ignore", ResourceWarning)
+        cls.dir = tempfile.mkdtemp(prefix="winhost-faults-")
+        cls.procs = {}
+        for mode, address in FAULT_ADDRESSES.items():
+            d = os.path.join(cls.dir, mode)
+            os.mkdir(d)
+            cls.procs[mode] = start_winhost(d, [address], "--" + mode)[0]
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in cls.procs.values():
+            stop_winhost(proc)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def log_lines(self, mode):
+        with open(os.path.join(self.dir, mode, "log")) as f:
+            return f.read().splitlines()
+
+    def run_fault(self, mode):
+        start = time.monotonic()
+        proc = run_kest_wmic(FAULT_ADDRESSES[mode], "SELECT Name FROM Win32_OperatingSystem",
+                             timeout_ms=self.TIMEOUT_MS)
+        took = time.monotonic() - start
+        err = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(proc.stdout, b"")
+        self.assertNotIn("Traceback", err)
+        lines = err.splitlines()
+        status = [l for l in lines if l.startswith("NTSTATUS: ")]
+        self.assertEqual(len(status), 1, err)
+        self.assertEqual(lines[-1], status[0], err)
+        self.assertRegex(status[0], r"^NTSTATUS: (NT_STATUS_[A-Z_]+|NT code 0x[0-9a-f]{8}) - .+$")
+        self.assertLess(took, self.TIMEOUT_MS / 1000.0 + 1.0)  # Python's start included
+        # the host got as far as the login
+        self.assertTrue(any("call IWbemLevel1Login::NTLMLogin" in l for l in self.log_lines(mode)))
+        return status[0], took
+
+    def test_hang(self):
+        status, took = self.run_fault("hang")
+        self.assertEqual(status, "NTSTATUS: NT_STATUS_IO_TIMEOUT - NT_STATUS_IO_TIMEOUT")
+        self.assertGreater(took, 2.0)  # it did wait for the host
+        self.assertTrue(any(re.search(r"fault: call .* left unanswered", l)
+                            for l in self.log_lines("hang")))
+
+    def test_drop_after_login(self):
+        self.run_fault("drop-after-login")
+        self.assertTrue(any("fault: connection closed after NTLMLogin" in l
+                            for l in self.log_lines("drop-after-login")))
+
+    def test_garbage(self):
+        self.run_fault("garbage")
+        self.assertTrue(any("answered with garbage" in l for l in self.log_lines("garbage")))
 
 
 def main():
@@ -226,7 +419,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: port 135 needs root")
         return 77
-    for a in ADDRESSES:
+    for a in ADDRESSES + tuple(FAULT_ADDRESSES.values()):
         if port_taken(a, 135):
             print("skipped: something already listens on %s:135" % a)
             return 77
