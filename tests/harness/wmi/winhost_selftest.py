@@ -403,12 +403,16 @@ class FaultModeTest(unittest.TestCase):
                             for l in self.log_lines("hang")))
 
     def test_drop_after_login(self):
-        self.run_fault("drop-after-login")
+        status, _ = self.run_fault("drop-after-login")
+        self.assertEqual(status,
+                         "NTSTATUS: NT_STATUS_CONNECTION_DISCONNECTED - Connection disconnected")
         self.assertTrue(any("fault: connection closed after NTLMLogin" in l
                             for l in self.log_lines("drop-after-login")))
 
     def test_garbage(self):
-        self.run_fault("garbage")
+        status, _ = self.run_fault("garbage")
+        self.assertEqual(status, "NTSTATUS: NT_STATUS_RPC_PROTOCOL_ERROR - The host's answer is no "
+                                 "DCE/RPC message")
         self.assertTrue(any("answered with garbage" in l for l in self.log_lines("garbage")))
 
 
