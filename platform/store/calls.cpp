@@ -749,29 +749,22 @@ std::string json_array(const std::vector<std::string>& ids) {
 // are leased to it until ?5. Taking one that another poller took meanwhile
 // changes nothing (the upsert's WHERE); the devices it got are returned.
 // The two texts differ only in how the list becomes a table.
+#define KEST_CLAIM_AFTER_WANTED                                                              \
+  "candidates AS (SELECT w.guid, w.ord, CASE WHEN l.poller = ?2 THEN 0 ELSE 1 END AS later " \
+  "FROM wanted w LEFT JOIN device_leases l ON l.guid = w.guid "                              \
+  "WHERE l.guid IS NULL OR l.poller = ?2 OR l.expires < ?4), "                               \
+  "chosen AS (SELECT guid FROM candidates ORDER BY later, ord LIMIT ?3) "                    \
+  "INSERT INTO device_leases(guid, poller, expires) "                                        \
+  "SELECT guid, CAST(?2 AS TEXT), CAST(?5 AS BIGINT) FROM chosen WHERE true "                \
+  "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "    \
+  "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4 "              \
+  "RETURNING guid"
 constexpr const char* kClaimSqlite =
-    "WITH wanted(guid, ord) AS (SELECT value, key FROM json_each(?1)), "
-    "candidates AS (SELECT w.guid, w.ord, CASE WHEN l.poller = ?2 THEN 0 ELSE 1 END AS later "
-    "FROM wanted w LEFT JOIN device_leases l ON l.guid = w.guid "
-    "WHERE l.guid IS NULL OR l.poller = ?2 OR l.expires < ?4), "
-    "chosen AS (SELECT guid FROM candidates ORDER BY later, ord LIMIT ?3) "
-    "INSERT INTO device_leases(guid, poller, expires) "
-    "SELECT guid, CAST(?2 AS TEXT), CAST(?5 AS BIGINT) FROM chosen WHERE true "
-    "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
-    "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4 "
-    "RETURNING guid";
+    "WITH wanted(guid, ord) AS (SELECT value, key FROM json_each(?1)), " KEST_CLAIM_AFTER_WANTED;
 constexpr const char* kClaimPostgresql =
     "WITH wanted(guid, ord) AS (SELECT value, ord FROM json_array_elements_text(CAST(?1 AS json)) "
-    "WITH ORDINALITY AS w(value, ord)), "
-    "candidates AS (SELECT w.guid, w.ord, CASE WHEN l.poller = ?2 THEN 0 ELSE 1 END AS later "
-    "FROM wanted w LEFT JOIN device_leases l ON l.guid = w.guid "
-    "WHERE l.guid IS NULL OR l.poller = ?2 OR l.expires < ?4), "
-    "chosen AS (SELECT guid FROM candidates ORDER BY later, ord LIMIT ?3) "
-    "INSERT INTO device_leases(guid, poller, expires) "
-    "SELECT guid, CAST(?2 AS TEXT), CAST(?5 AS BIGINT) FROM chosen WHERE true "
-    "ON CONFLICT(guid) DO UPDATE SET poller = excluded.poller, expires = excluded.expires "
-    "WHERE device_leases.poller = excluded.poller OR device_leases.expires < ?4 "
-    "RETURNING guid";
+    "WITH ORDINALITY AS w(value, ord)), " KEST_CLAIM_AFTER_WANTED;
+#undef KEST_CLAIM_AFTER_WANTED
 // Every other lease of the poller (?1) goes back: those beyond its share,
 // and those of devices no longer listed (?2).
 constexpr const char* kReleaseSqlite =

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -75,6 +76,22 @@ std::map<std::string, double> query(int port, const std::string& expr) {
 
 const std::string kCtl = std::string(KEST_BIN_DIR) + "/kestctl";
 
+// A real Prometheus in `dir`, on 127.0.0.1:`port`, scraping `target`
+// (HOST:PORT) every second as job "kest".
+std::unique_ptr<BackgroundProcess> start_prometheus(const std::string& dir, int port,
+                                                    const std::string& target) {
+  {
+    std::ofstream cfg(dir + "/prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
+        << "      - targets: ['" << target << "']\n";
+  }
+  return std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                               "--storage.tsdb.path=" + dir + "/data",
+                               "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+}
+
 }  // namespace
 
 TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
@@ -134,16 +151,7 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
 
   kest::test::TempDir prom;
   const int prom_port = free_port();
-  {
-    std::ofstream cfg(prom.path() + "/prometheus.yml");
-    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
-        << "      - targets: ['" << listen << "']\n";
-  }
-  BackgroundProcess prometheus({"/usr/bin/prometheus",
-                                "--config.file=" + prom.path() + "/prometheus.yml",
-                                "--storage.tsdb.path=" + prom.path() + "/data",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  const auto prometheus = start_prometheus(prom.path(), prom_port, listen);
   // The fleet fixture's two /proc/stat samples: (busy ticks) / (all ticks)
   // per processor, rounded half up to whole percents as the daemon does.
   const std::map<std::string, double> cpu_expected{
@@ -159,7 +167,7 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
       60s);
   daemon.signal(SIGTERM);
   EXPECT_TRUE(daemon.wait(30s));
-  ASSERT_TRUE(answered) << prometheus.err();
+  ASSERT_TRUE(answered) << prometheus->err();
   for (const auto& [labels, value] : cpu) {
     const auto json = nlohmann::json::parse(labels);
     const std::string processor = json["cpu"];
@@ -227,16 +235,7 @@ TEST(MetricsEndToEnd, HostileNamesKeepTheScrapeValid) {
 
   kest::test::TempDir prom;
   const int prom_port = free_port();
-  {
-    std::ofstream cfg(prom.path() + "/prometheus.yml");
-    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
-        << "      - targets: ['" << listen << "']\n";
-  }
-  BackgroundProcess prometheus({"/usr/bin/prometheus",
-                                "--config.file=" + prom.path() + "/prometheus.yml",
-                                "--storage.tsdb.path=" + prom.path() + "/data",
-                                "--web.listen-address=127.0.0.1:" + std::to_string(prom_port)});
+  const auto prometheus = start_prometheus(prom.path(), prom_port, listen);
   std::map<std::string, double> up, plain_cpu, interfaces, scrape_ok;
   const bool answered = wait_until(
       [&] {
@@ -246,7 +245,7 @@ TEST(MetricsEndToEnd, HostileNamesKeepTheScrapeValid) {
         return !plain_cpu.empty() && !interfaces.empty();
       },
       60s);
-  ASSERT_TRUE(answered) << prometheus.err();
+  ASSERT_TRUE(answered) << prometheus->err();
   ASSERT_EQ(scrape_ok.size(), 1u);
   EXPECT_EQ(scrape_ok.begin()->second, 1.0) << "the whole scrape was taken";
   EXPECT_EQ(plain_cpu.begin()->second, 0.42);

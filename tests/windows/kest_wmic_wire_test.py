@@ -13,7 +13,6 @@ without them it exits 77 (skipped) and says why.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,11 +21,9 @@ import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HARNESS = os.path.normpath(os.path.join(HERE, "..", "harness", "wmi"))
-WINHOST = os.path.join(HARNESS, "winhost")
 STANDIN_WMIC = os.path.join(HARNESS, "wmic")
-KEST_WMIC = os.environ.get("WINHOST_KEST_WMIC") or os.path.normpath(
-    os.path.join(HERE, "..", "..", "tools", "kest-wmic", "kest-wmic"))
 sys.path.insert(0, HARNESS)
+import winhost_client  # noqa: E402
 try:
     import impacket.dcerpc.v5.dcom.wmi  # noqa: F401  (winhost and kest-wmic need it)
     import recorded_answers
@@ -38,15 +35,6 @@ ADDRESS = "127.0.0.79"
 DOMAIN, USER = "WIN-TEST01", "kest"
 PASSWORD = "wire pw'7% \u00e9"
 TIMEOUT_MS = 20000
-
-
-def port_taken(address, port):
-    s = socket.socket()
-    try:
-        s.settimeout(0.5)
-        return s.connect_ex((address, port)) == 0
-    finally:
-        s.close()
 
 
 def clean_env():
@@ -63,19 +51,8 @@ def run_standin(query):
 
 
 def run_kest_wmic(query):
-    env = clean_env()
-    env["KEST_WMI_TIMEOUT_MS"] = str(TIMEOUT_MS)
-    r, w = os.pipe()
-    os.write(w, PASSWORD.encode() + b"\n")
-    os.close(w)
-    env["PASSWD_FD"] = str(r)
-    try:
-        return subprocess.run(["/usr/bin/python3", KEST_WMIC, "-U", "%s/%s" % (DOMAIN, USER),
-                               "//" + ADDRESS, query], env=env, pass_fds=(r,),
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=TIMEOUT_MS / 1000 + 30)
-    finally:
-        os.close(r)
+    return winhost_client.run_kest_wmic(ADDRESS, query, "%s/%s" % (DOMAIN, USER), PASSWORD,
+                                        TIMEOUT_MS, clean_env())
 
 
 class WireTest(unittest.TestCase):
@@ -86,27 +63,12 @@ class WireTest(unittest.TestCase):
         cls.log = os.path.join(cls.dir, "log")
         data = os.path.join(cls.dir, "classes.json")
         recorded_answers.main(["--data-dir", recorded_answers.DEFAULT_DATA, "-o", data])
-        pwfile = os.path.join(cls.dir, "password")
-        with open(pwfile, "w", encoding="utf-8") as f:
-            f.write(PASSWORD + "\n")
-        cls.proc = subprocess.Popen(
-            [WINHOST, "--address", ADDRESS, "--user", "%s/%s" % (DOMAIN, USER),
-             "--password-file", pwfile, "--log", cls.log, "--data", data],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = cls.proc.stdout.readline().decode()
-        if not line.startswith("READY"):
-            cls.proc.kill()
-            raise RuntimeError("winhost did not start: %r %s" % (
-                line, cls.proc.stderr.read().decode(errors="replace")))
+        cls.proc = winhost_client.start_winhost(cls.dir, [ADDRESS], "%s/%s" % (DOMAIN, USER),
+                                                PASSWORD, "--data", data)[0]
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.terminate()
-        try:
-            cls.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            cls.proc.kill()
-            cls.proc.wait()
+        winhost_client.stop_winhost(cls.proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_every_recorded_query(self):
@@ -135,22 +97,5 @@ class WireTest(unittest.TestCase):
         self.assertIn("IEnumWbemClassObject::Next 16 -> 1", log)
 
 
-def main():
-    if MISSING is not None:
-        print("skipped: impacket is missing for %s: %s" % (sys.executable, MISSING))
-        return 77
-    if os.geteuid() != 0:
-        print("skipped: port 135 needs root")
-        return 77
-    if port_taken(ADDRESS, 135):
-        print("skipped: something already listens on %s:135" % ADDRESS)
-        return 77
-    result = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False).result
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    code = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(code)
+    winhost_client.run_tests(unittest, MISSING, [ADDRESS])

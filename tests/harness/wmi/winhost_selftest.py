@@ -18,7 +18,6 @@ impacket, it exits 77 (skipped) and says why.
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,10 +27,6 @@ import unittest
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-WINHOST = os.path.join(HERE, "winhost")
-# WINHOST_KEST_WMIC: another copy of the client to run (one being mended, say).
-KEST_WMIC = os.environ.get("WINHOST_KEST_WMIC") or os.path.normpath(
-    os.path.join(HERE, "..", "..", "..", "tools", "kest-wmic", "kest-wmic"))
 ADDRESSES = ("127.0.0.77", "127.0.0.78")
 FAULT_ADDRESSES = {"hang": "127.0.0.81", "drop-after-login": "127.0.0.82",
                    "garbage": "127.0.0.83"}
@@ -41,6 +36,8 @@ PASSWORD = " wmi pw'7% \u00e9 "
 OS_NAME = "Microsoft Windows Server 2019 Standard|C:\\Windows|\\Device\\Harddisk0\\Partition2"
 
 sys.path.insert(0, HERE)
+import winhost_client  # noqa: E402
+from winhost_client import KEST_WMIC, WINHOST  # noqa: E402,F401
 try:
     import wql
     from impacket.dcerpc.v5 import rpcrt
@@ -51,15 +48,6 @@ except ImportError as e:
     MISSING = e
 
 WBEM_S_FALSE = 1
-
-
-def port_taken(address, port):
-    s = socket.socket()
-    try:
-        s.settimeout(0.5)
-        return s.connect_ex((address, port)) == 0
-    finally:
-        s.close()
 
 
 def query(address, wql, password=PASSWORD, batch=16):
@@ -102,49 +90,13 @@ def query(address, wql, password=PASSWORD, batch=16):
 
 
 def run_kest_wmic(address, query, password=PASSWORD, timeout_ms=20000):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PASSWD")}
-    env["KEST_WMI_TIMEOUT_MS"] = str(timeout_ms)
-    r, w = os.pipe()
-    os.write(w, password.encode() + b"\n")
-    os.close(w)
-    env["PASSWD_FD"] = str(r)
-    try:
-        return subprocess.run(["/usr/bin/python3", KEST_WMIC, "-U", "%s/%s" % (DOMAIN, USER),
-                               "//" + address, query], env=env, pass_fds=(r,),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    finally:
-        os.close(r)
+    return winhost_client.run_kest_wmic(address, query, "%s/%s" % (DOMAIN, USER), password,
+                                        timeout_ms)
 
 
 def start_winhost(directory, addresses, *extra):
-    """winhost on `addresses` logging to directory/log; returns the process
-    and its READY lines (split)."""
-    pwfile = os.path.join(directory, "password")
-    with open(pwfile, "w", encoding="utf-8") as f:
-        f.write(PASSWORD + "\n")
-    args = [WINHOST, "--user", "%s/%s" % (DOMAIN, USER), "--password-file", pwfile,
-            "--log", os.path.join(directory, "log")] + list(extra)
-    for a in addresses:
-        args += ["--address", a]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    ready = []
-    for _ in addresses:
-        line = proc.stdout.readline().decode()
-        if not line.startswith("READY"):
-            proc.kill()
-            raise RuntimeError("winhost did not start: %r %s" % (
-                line, proc.stderr.read().decode(errors="replace")))
-        ready.append(line.split())
-    return proc, ready
-
-
-def stop_winhost(proc):
-    proc.terminate()
-    try:
-        proc.wait(5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    return winhost_client.start_winhost(directory, addresses, "%s/%s" % (DOMAIN, USER), PASSWORD,
+                                        *extra)
 
 
 class WinhostTest(unittest.TestCase):
@@ -158,7 +110,7 @@ class WinhostTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        stop_winhost(cls.proc)
+        winhost_client.stop_winhost(cls.proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def log_lines(self):
@@ -369,7 +321,7 @@ class FaultModeTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         for proc in cls.procs.values():
-            stop_winhost(proc)
+            winhost_client.stop_winhost(proc)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def log_lines(self, mode):
@@ -416,24 +368,5 @@ class FaultModeTest(unittest.TestCase):
         self.assertTrue(any("answered with garbage" in l for l in self.log_lines("garbage")))
 
 
-def main():
-    if MISSING is not None:
-        print("skipped: impacket is missing for %s: %s" % (sys.executable, MISSING))
-        return 77
-    if os.geteuid() != 0:
-        print("skipped: port 135 needs root")
-        return 77
-    for a in ADDRESSES + tuple(FAULT_ADDRESSES.values()):
-        if port_taken(a, 135):
-            print("skipped: something already listens on %s:135" % a)
-            return 77
-    result = unittest.main(argv=[sys.argv[0]] + sys.argv[1:], exit=False).result
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    code = main()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    # impacket's DCOM keep-alive timer thread must not hold the process
-    os._exit(code)
+    winhost_client.run_tests(unittest, MISSING, ADDRESSES + tuple(FAULT_ADDRESSES.values()))
