@@ -6,8 +6,6 @@ refusals; credentials from -U, -A files (blanks kept where Samba keeps
 them), PASSWD_FD, PASSWD and the USER guess, ranked as Samba ranks them.
 No network. Exits with 77 (skipped) when impacket is missing.
 """
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
@@ -15,17 +13,11 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "kest-wmic", "kest-wmic"))
 
-try:
-    import impacket.dcerpc.v5.dcom.wmi  # noqa: F401
-except ImportError as exc:
-    print("skipped: impacket cannot be imported (%s)" % exc)
-    sys.exit(77)
+sys.path.insert(0, HERE)
+from kest_wmic_testing import PROGRAM, load_kest_wmic  # noqa: E402
 
-_loader = importlib.machinery.SourceFileLoader("kest_wmic", PROGRAM)
-kest_wmic = importlib.util.module_from_spec(importlib.util.spec_from_loader("kest_wmic", _loader))
-_loader.exec_module(kest_wmic)
+kest_wmic = load_kest_wmic()
 
 
 class CommandLineTest(unittest.TestCase):

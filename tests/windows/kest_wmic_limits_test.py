@@ -15,8 +15,6 @@ its password out of core dumps and other processes' reach.
 Traffic goes to loopback only. Exits with 77 (skipped) when impacket is
 missing.
 """
-import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
@@ -25,22 +23,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "kest-wmic", "kest-wmic"))
 
-try:
-    import impacket.dcerpc.v5.dcom.wmi  # noqa: F401
-except ImportError as exc:
-    print("skipped: impacket cannot be imported (%s)" % exc)
-    sys.exit(77)
+sys.path.insert(0, HERE)
+from kest_wmic_testing import PROGRAM, SilentPeer, load_kest_wmic  # noqa: E402
 
-_loader = importlib.machinery.SourceFileLoader("kest_wmic", PROGRAM)
-kest_wmic = importlib.util.module_from_spec(importlib.util.spec_from_loader("kest_wmic", _loader))
-_loader.exec_module(kest_wmic)
+kest_wmic = load_kest_wmic()
 
 STATUS_LINE = re.compile(r"^NTSTATUS: (NT_STATUS_[A-Z_]+|NT code 0x[0-9a-f]{8}) - .+$")
 QUERY = "SELECT Name FROM Win32_OperatingSystem"
@@ -117,32 +108,15 @@ class TimeOutTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root (a listener on port 135)")
     def test_negative_value_bounds_the_call_to_a_second(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.6", 135))
-        listener.listen(4)
-        accepted = []
-
-        def accept():
-            try:
-                while True:
-                    accepted.append(listener.accept()[0])
-            except OSError:
-                pass
-        acceptor = threading.Thread(target=accept, daemon=True)
-        acceptor.start()
+        peer = SilentPeer(self, "127.0.0.6")
         start = time.monotonic()
         proc = subprocess.run(
             ["/usr/bin/python3", PROGRAM, "-U", "CORP/admin%pw", "//127.0.0.6", QUERY],
             env=program_env("-5"), stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=60)
         elapsed = time.monotonic() - start
-        listener.shutdown(socket.SHUT_RDWR)
-        acceptor.join(5)
-        for conn in accepted:
-            conn.close()
-        self.assertTrue(accepted, "the client never connected to the silent peer")
+        peer.close()
+        self.assertTrue(peer.accepted, "the client never connected to the silent peer")
         self.assertEqual(proc.returncode, 1, proc.stderr)
         self.assertNotIn("Traceback", proc.stderr)
         self.assertIn("NTSTATUS: NT_STATUS_IO_TIMEOUT - ", proc.stderr)

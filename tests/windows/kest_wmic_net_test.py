@@ -20,13 +20,13 @@ import re
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.normpath(os.path.join(HERE, "..", "..", "tools", "kest-wmic", "kest-wmic"))
+sys.path.insert(0, HERE)
+from kest_wmic_testing import PROGRAM, SilentPeer  # noqa: E402
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "harness", "wmi")))
 try:
     import dcerpc_relay  # imports impacket
@@ -173,31 +173,14 @@ class AgainstNoPeer(ClientTestCase):
         self.assertTrue(line.startswith("NTSTATUS: NT_STATUS_CONNECTION_REFUSED - "), line)
         self.assertLess(elapsed, 5.0)
 
-    def test_silent_peer_times_out(self):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.addCleanup(listener.close)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.4", 135))
-        listener.listen(4)
-        accepted = []
-
-        def accept():
-            try:
-                while True:
-                    accepted.append(listener.accept()[0])
-            except OSError:
-                pass
-        acceptor = threading.Thread(target=accept, daemon=True)
-        acceptor.start()
+    def test_SilentPeer_times_out(self):
+        peer = SilentPeer(self, "127.0.0.4")
 
         proc, elapsed = run_wmic("127.0.0.4", 3000)
-        listener.shutdown(socket.SHUT_RDWR)
-        acceptor.join(5)
-        for conn in accepted:
-            conn.close()
+        peer.close()
         line = self.assert_one_status(proc)
         self.assertTrue(line.startswith("NTSTATUS: NT_STATUS_IO_TIMEOUT - "), line)
-        self.assertTrue(accepted, "the client never connected to the silent peer")
+        self.assertTrue(peer.accepted, "the client never connected to the silent peer")
         # Waits for most of the 3 s, not much longer.
         self.assertGreater(elapsed, 1.5)
         self.assertLess(elapsed, 8.0)
