@@ -77,6 +77,8 @@ const std::vector<Setting>& all() {
       {"ssh", "command_timeout", Kind::kWhole, 1, 86400, {}, "60"},
       {"wmi", "timeout", Kind::kWhole, 1, 86400, {}, "60"},
       {"wmi", "client", Kind::kProgram, 0, 0, {}, "(empty)"},
+      {"wmi", "helpers", Kind::kWhole, 1, 1000, {}, "kestresourcemon/workers"},
+      {"wmi", "services", Kind::kChoice, 0, 0, {"impacket", "net"}, "impacket"},
       {"store", "connections", Kind::kWhole, 4, 64, {}, "min(workers, 16) + 3"},
       {"store", "retention_hours", Kind::kWhole, 1, 24 * 366, {}, "24"},
       {"metrics", "listen", Kind::kListen, 0, 0, {}, "unset (no endpoint)"},

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,82 +30,11 @@
 #include <vector>
 
 #include "contracts/kest_wmic.h"
+#include "wmi_internal.h"
 
 extern char** environ;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The descriptor on which a child finds its password.
-constexpr int kPasswordFd = 3;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The children that run at this moment, for wmi_interrupt_all(). A child is
-// entered right after it was spawned and taken out before it is reaped: as
-// long as it is in here its pid (and so its process group id) cannot have
-// been given to another process, so signalling the group hits only what
-// the call started.
-class Children {
- public:
-  Children() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-  // Spawns under the lock unless stopped: a stop cannot slip in between the
-  // spawn and the entry. False when stopped (nothing spawned).
-  template <class Spawn>
-  bool spawn_and_enter(Spawn&& spawn, pid_t& pid, int& rc) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_.load()) return false;
-    rc = spawn(pid);
-    if (rc == 0) running_.push_back(pid);
-    return true;
-  }
-  void leave(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
-    running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
-  }
-  void stop_all() {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_.store(true);
-    for (pid_t pid : running_) ::kill(-pid, SIGKILL);
-    if (stop_fd_ >= 0) {
-      const std::uint64_t one = 1;
-      (void)!::write(stop_fd_, &one, sizeof one);
-    }
-  }
-  void reset() {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_.store(false);
-    std::uint64_t drained = 0;
-    if (stop_fd_ >= 0) (void)!::read(stop_fd_, &drained, sizeof drained);
-  }
-  bool stopped() const { return stopped_.load(); }
-  // Readable once stopped (-1 when no eventfd could be made: a stop is then
-  // noticed through the killed child's closed pipes and the checks below).
-  int stop_fd() const { return stop_fd_; }
-
- private:
-  std::mutex mu_;
-  std::vector<pid_t> running_;  // guarded by mu_
-  std::atomic<bool> stopped_{false};
-  const int stop_fd_;
-};
+namespace kest::wmi::detail {
 
 Children& children() {
   // Never destroyed: calls of worker threads may still be under way while
@@ -118,7 +48,6 @@ const char* shell_path() {
   return have_bash ? "/bin/bash" : "/bin/sh";
 }
 
-// Exit status as a result: 0 only for a clean exit 0.
 int status_code(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
@@ -131,8 +60,6 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() > 1000 ? 1000 : static_cast<int>(left.count());
 }
 
-// True when the child has exited (not yet reaped: its pid and process group
-// stay ours until waitpid).
 bool exited_unreaped(pid_t pid) {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -187,13 +114,36 @@ void keep_start(std::string& kept, const char* chunk, std::size_t n, std::size_t
   if (kept.size() < cap) kept.append(chunk, std::min(n, cap - kept.size()));
 }
 
+void child_spawn_attributes(posix_spawnattr_t& attr) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 int run_pipeline(const std::string& command, char* output, std::string_view password,
-                 std::string* error, std::chrono::milliseconds timeout) {
+                 std::string* error, std::chrono::milliseconds timeout, const std::string* input) {
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
   Fd out_rd(out_fds[0]), out_wr(out_fds[1]);
   if (::pipe2(err_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
   Fd err_rd(err_fds[0]), err_wr(err_fds[1]);
+  Fd in_rd, in_wr;
+  if (input != nullptr) {
+    // A socket pair rather than a pipe: a write after the pipeline stopped
+    // reading fails with EPIPE instead of raising SIGPIPE in the caller.
+    int in_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_fds) != 0) return kWmiStartFailed;
+    in_rd.reset(in_fds[0]);
+    in_wr.reset(in_fds[1]);
+    ::shutdown(in_rd.get(), SHUT_WR);
+  }
 
   // The password goes into its pipe before the child starts: at most 127
   // bytes always fit, so the write cannot block, and closing the write end
@@ -216,7 +166,11 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input != nullptr) {
+    posix_spawn_file_actions_adddup2(&fa, in_rd.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_wr.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, err_wr.get(), 2);
   // Every source descriptor is above 2 (0, 1 and 2 of the daemon are open),
@@ -224,16 +178,7 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   // still to be copied. A dup2 onto the same number clears close-on-exec.
   if (with_password) posix_spawn_file_actions_adddup2(&fa, pw_rd.get(), kPasswordFd);
   posix_spawn_file_actions_addclosefrom_np(&fa, with_password ? kPasswordFd + 1 : kPasswordFd);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  child_spawn_attributes(attr);
 
   const char* sh = shell_path();
   const bool bash = std::strcmp(sh, "/bin/bash") == 0;
@@ -262,6 +207,7 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   out_wr.reset();
   err_wr.reset();
   pw_rd.reset();
+  in_rd.reset();
   if (!entered) return kWmiStopped;
   if (rc != 0) return kWmiStartFailed;
 
@@ -273,6 +219,8 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   bool timed_out = false;
   bool stopped = false;
   bool out_open = true, err_open = true;
+  std::size_t fed = 0;  // bytes of `input` written
+  if (input != nullptr && input->empty()) in_wr.reset();
   while (out_open || err_open) {
     if (children().stopped()) {
       stopped = true;
@@ -282,12 +230,23 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
       timed_out = true;
       break;
     }
-    pollfd p[3] = {{out_open ? out_rd.get() : -1, POLLIN, 0},
+    pollfd p[4] = {{out_open ? out_rd.get() : -1, POLLIN, 0},
                    {err_open ? err_rd.get() : -1, POLLIN, 0},
-                   {children().stop_fd(), POLLIN, 0}};
-    int n = ::poll(p, 3, remaining_ms(deadline));
+                   {children().stop_fd(), POLLIN, 0},
+                   {in_wr.get(), POLLOUT, 0}};
+    int n = ::poll(p, 4, remaining_ms(deadline));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
+    if (p[3].fd >= 0 && p[3].revents != 0) {
+      // The pipeline reads its input as it goes; one that stops reading
+      // (exits early) closes the pipe, and the rest is dropped.
+      const ssize_t put = (p[3].revents & POLLOUT) != 0
+                              ? ::send(in_wr.get(), input->data() + fed, input->size() - fed,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT)
+                              : -1;
+      if (put > 0) fed += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EAGAIN && errno != EINTR) || fed == input->size()) in_wr.reset();
+    }
     for (int k = 0; k < 2; ++k) {
       if (p[k].fd < 0 || p[k].revents == 0) continue;
       ssize_t got = ::read(p[k].fd, chunk, sizeof chunk);
@@ -311,6 +270,7 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   output[used] = '\0';
   out_rd.reset();
   err_rd.reset();
+  in_wr.reset();
 
   // Output closed: give the shell until the deadline to exit.
   while (!timed_out && !stopped && !exited_unreaped(pid)) {
@@ -340,6 +300,12 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   return code;
 }
 
+}  // namespace kest::wmi::detail
+
+namespace {
+
+using namespace kest::wmi::detail;
+
 class RealWmiClient final : public WmiClient {
  public:
   int run(const std::string& command, std::string_view password, char* output,
@@ -361,6 +327,7 @@ int wmic_process_command_timeout(const char* command, char* output, std::string_
     if (error != nullptr) *error = problem;
     return kWmiPasswordUnusable;
   }
+  if (std::optional<int> rc = run_in_session(command, output, password, error, timeout)) return *rc;
   return run_pipeline(command, output, password, error, timeout);
 }
 
@@ -374,23 +341,6 @@ void wmi_interrupt_all() { children().stop_all(); }
 void wmi_interrupt_reset() { children().reset(); }
 
 namespace {
-// An executable regular file named `name` in a directory of $PATH.
-bool on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const std::size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string file = dir + "/" + name;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-      return true;
-    if (colon == std::string_view::npos) return false;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
 struct WmiSettings {
   std::chrono::milliseconds timeout{kWmiDefaultTimeout};
   std::string client;  // as configured and valid; empty: automatic
@@ -408,9 +358,15 @@ Configured& configured() {
 
 std::string resolved_client(const std::string& client) {
   if (!client.empty() && wmi_client_name_ok(client)) return client;
-  return on_path("wmic") ? "wmic" : "kest-wmic";
+  return "kest-wmic";
 }
 }  // namespace
+
+bool kest::wmi::detail::sessions_wanted() {
+  Configured& c = configured();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.value.client.empty();
+}
 
 void wmi_configure(std::chrono::milliseconds timeout, const std::string& client) {
   WmiSettings fresh;
@@ -427,7 +383,6 @@ std::chrono::milliseconds wmi_command_timeout() {
   return c.value.timeout;
 }
 
-// Resolved at each call: a wmic installed or removed takes effect at once.
 std::string wmi_client_program() {
   Configured& c = configured();
   std::string client;

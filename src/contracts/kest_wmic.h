@@ -31,6 +31,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -90,14 +92,68 @@ inline constexpr std::chrono::seconds kWmiDefaultTimeout{60};
 void wmi_configure(std::chrono::milliseconds timeout, const std::string& client);
 // The time-out in force.
 std::chrono::milliseconds wmi_command_timeout();
-// The WMI client program the Windows collector runs: the configured one
-// (a program name looked up on PATH, or an absolute path), else `wmic` when
-// one is on PATH now, else `kest-wmic` (this project's client).
+// The WMI client program the Windows collector names in its command lines:
+// the configured one (a program name looked up on PATH, or an absolute
+// path), else `kest-wmic` (this project's client, served by the resident
+// sessions).
 std::string wmi_client_program();
 // Whether `name` may be stored as wmi/client: empty (automatic), a name of
 // letters, digits and . _ - + (not starting with '-'), or an absolute path
 // of those and '/'.
 bool wmi_client_name_ok(const std::string& name);
+
+// Resident sessions. While a WmiSession lives on a thread, the calls of that
+// thread that the per-call client would run as `kest-wmic ARGS... | REST`
+// (and `net rpc service status|start NAME ...` when services are served in
+// the session) go to one resident helper, `kest-wmic --serve`: its first call
+// opens one DCOM activation and one NTLM login to the host, and every later
+// call of the session reuses them. REST, the rest of the pipeline, runs in
+// the shell as before with the helper's answer as its input, so the caller
+// gets the output, error text and result the per-call client would give.
+// The password reaches the helper only in the frame that opens the
+// session, over the socket pair that is its standard input; never on an
+// argument list or in an environment. A call that overruns the time-out
+// kills its helper (kWmiTimedOut) and the session's next call starts on a
+// fresh one (a new login); wmi_interrupt_all() kills every helper. When the
+// session ends, its helper logs off and waits for the next session (a few
+// stay warm; more than needed end after two idle minutes).
+//
+// Sessions serve only while the client setting is automatic (empty): a
+// client named by the setting runs per call, as does every call of a
+// thread without a session, and every command line the shell would read
+// otherwise than as plain words (see wmi_route.h).
+namespace kest::wmi::detail {
+struct SessionState;
+}
+class WmiSession {
+ public:
+  // Becomes the calling thread's session (an outer one comes back when
+  // this one ends).
+  WmiSession();
+  // Ends the helper's session (logs off) and hands the helper back.
+  ~WmiSession();
+  WmiSession(const WmiSession&) = delete;
+  WmiSession& operator=(const WmiSession&) = delete;
+  kest::wmi::detail::SessionState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<kest::wmi::detail::SessionState> state_;
+  WmiSession* outer_;
+};
+
+// The most helpers at once (at least 1; the daemon hands over its "wmi
+// helpers" setting, by default its number of workers), and whether service
+// calls go to the session (impacket's MS-SCMR) or run `net` per call.
+void wmi_configure_sessions(unsigned helpers, bool services_in_session);
+
+struct WmiHelperCounts {
+  unsigned live = 0;          // helpers that exist
+  unsigned idle = 0;          // of which waiting for a session
+  std::uint64_t started = 0;  // helpers started so far
+};
+WmiHelperCounts wmi_helper_counts();
+// Ends the idle helpers (for tests; the daemon's stop is wmi_interrupt_all).
+void wmi_helpers_shutdown();
 
 // The narrow interface the Windows collector talks through, so that it can
 // be driven by a fake device in tests. run() has the contract of

@@ -8,6 +8,7 @@
 #include "collect/exit_flag.h"
 #include "collect/os_zadirozarev.h"
 #include "collect/shared.h"
+#include "contracts/kest_wmic.h"
 #include "core/result_writer.h"
 #include "metrics/metrics.h"
 
@@ -189,6 +190,9 @@ void run_linux_job(Database& db, db_hostdata& host, db_deviceusers& users,
 // own queries succeeded.
 void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
                      CollectorFactory& factory) {
+  // One WMI session for the whole job: one activation and one login to the
+  // host, whatever the number of queries and service calls.
+  WmiSession session;
   auto collector = factory.make_windows(host.device_guid, host.ip_address, users.domain_names[0],
                                         users.usernames[0], users.passwords[0]);
   if (!collector) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@ struct PassSettings {
   std::int64_t lease_ms = 45000;  // 3 x the poll interval unless set
   kest::ssh::SshSettings ssh;
   std::chrono::milliseconds wmi_timeout{60000};
-  std::string wmi_client;  // as set; empty: wmic when on PATH, else kest-wmic
+  std::string wmi_client;               // as set; empty: kest-wmic in resident sessions
+  unsigned wmi_helpers = 0;             // as set; 0: the number of workers
+  bool wmi_services_in_session = true;  // "impacket"; false: "net" per call
 };
 
 // Every value through the settings table: one that is unset, or stored in
@@ -38,5 +41,8 @@ std::optional<PassSettings> read_pass_settings(Database& db);
 // The same, saying through `notes` instead of the daemon's own warnings.
 std::optional<PassSettings> read_pass_settings(Database& db, kest::settings::IgnoredValues& notes);
 // Hands the settings to the libraries and the jobs: the SSH library's
-// settings, the WMI client and its time-out, the lease of the jobs.
-void apply(const PassSettings& settings);
+// settings, the WMI client, its time-out and its resident helpers, the lease
+// of the jobs.
+// `workers`: the daemon's number of workers, the helpers' limit when "wmi
+// helpers" is unset (0: the default number of workers).
+void apply(const PassSettings& settings, std::size_t workers = 0);

@@ -44,13 +44,21 @@ std::optional<PassSettings> read_pass_settings(Database& db, kest::settings::Ign
   if (std::optional<std::string> client = r.text("wmi", "client", client_problem)) {
     s.wmi_client = *client;
   }
+  if (const std::optional<long> helpers = r.whole("wmi", "helpers")) {
+    s.wmi_helpers = static_cast<unsigned>(*helpers);
+  }
+  s.wmi_services_in_session = r.text("wmi", "services").value_or("impacket") != "net";
   if (!db.ok() || !db.error().empty()) return std::nullopt;
   notes.report(r);
   return s;
 }
 
-void apply(const PassSettings& settings) {
+void apply(const PassSettings& settings, std::size_t workers) {
   kest::ssh::configure(settings.ssh);
   wmi_configure(settings.wmi_timeout, settings.wmi_client);
+  // "wmi helpers" unset: one helper per worker, so no Windows job waits.
+  std::size_t helpers = settings.wmi_helpers;
+  if (helpers == 0) helpers = workers > 0 ? workers : kWorkerCount;
+  wmi_configure_sessions(static_cast<unsigned>(helpers), settings.wmi_services_in_session);
   set_lease_ms(settings.lease_ms);
 }

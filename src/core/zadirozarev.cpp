@@ -192,7 +192,7 @@ void Manager::execute() {
       Database fresh(2000);
       if (std::optional<PassSettings> read = read_pass_settings(fresh)) settings = *read;
     }
-    apply(settings);
+    apply(settings, Zadirozarev::worker_count());
     const int interval = settings.poll_interval_s;
     getdb_daemon_status(own, kDaemonSection, run_state);
     store_failures_new_pass();

@@ -90,12 +90,13 @@ WmiError classify_wmi_error(std::string_view text) {
            "NT_STATUS_INVALID_WORKSTATION", "NT_STATUS_LOGON_TYPE_NOT_GRANTED",
            "NT_STATUS_TRUSTED_RELATIONSHIP_FAILURE", "NT_STATUS_TRUSTED_DOMAIN_FAILURE"}))
     return WmiError::kLoginRefused;
-  if (contains_any(text, {"NT_STATUS_IO_TIMEOUT", "NT_STATUS_CONNECTION_REFUSED",
-                          "NT_STATUS_HOST_UNREACHABLE", "NT_STATUS_NETWORK_UNREACHABLE",
-                          "NT_STATUS_PORT_UNREACHABLE", "NT_STATUS_HOST_DOWN",
-                          "NT_STATUS_CONNECTION_RESET", "NT_STATUS_CONNECTION_DISCONNECTED",
-                          "NT_STATUS_CONNECTION_ABORTED", "NT_STATUS_NETWORK_NAME_DELETED",
-                          "NT_STATUS_BAD_NETWORK_PATH", "NT_STATUS_INVALID_NETWORK_RESPONSE"}))
+  if (contains_any(
+          text, {"NT_STATUS_IO_TIMEOUT", "NT_STATUS_CONNECTION_REFUSED",
+                 "NT_STATUS_HOST_UNREACHABLE", "NT_STATUS_NETWORK_UNREACHABLE",
+                 "NT_STATUS_PORT_UNREACHABLE", "NT_STATUS_HOST_DOWN", "NT_STATUS_CONNECTION_RESET",
+                 "NT_STATUS_CONNECTION_DISCONNECTED", "NT_STATUS_CONNECTION_ABORTED",
+                 "NT_STATUS_NETWORK_NAME_DELETED", "NT_STATUS_BAD_NETWORK_PATH",
+                 "NT_STATUS_INVALID_NETWORK_RESPONSE", "NT_STATUS_RPC_PROTOCOL_ERROR"}))
     return WmiError::kUnreachable;
   if (contains_any(text, {"WERR_SERVICE_DOES_NOT_EXIST"})) return WmiError::kServiceMissing;
   if (contains_any(text, {"NT code 0x", "WERR_", "WBEM_E_"})) return WmiError::kDeviceError;

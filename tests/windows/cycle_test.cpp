@@ -380,6 +380,10 @@ TEST(ClassifyWmiError, SambaClientMessages) {
       {kConnectionRefused, WmiError::kUnreachable},
       {"Could not connect to server 10.0.0.5\nConnection failed: NT_STATUS_IO_TIMEOUT\n",
        WmiError::kUnreachable},
+      // A host whose answer is no DCE/RPC message: no call of the job can do better.
+      {"ERROR: Login to remote object.\nNTSTATUS: NT_STATUS_RPC_PROTOCOL_ERROR - The host's "
+       "answer is no DCE/RPC message\n",
+       WmiError::kUnreachable},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_wmi_error(c.text), c.want) << c.text;
 }

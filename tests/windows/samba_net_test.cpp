@@ -7,6 +7,7 @@
 // 445); as root (`make check`) a missing Samba or a server that does not
 // come up fails the test rather than skipping it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "contracts/kest_wmic.h"
@@ -74,6 +76,8 @@ class SambaServer {
             dir +
             "/private/passdb.tdb\n"
             "  rpc start on demand helpers = no\n"
+            // One "Auth: ..." line per login, to count them.
+            "  log level = 1 auth_audit:3\n"
             "  load printers = no\n  printing = bsd\n  printcap name = /dev/null\n"
             "[share]\n  path = " +
             dir + "/share\n");
@@ -118,6 +122,21 @@ class SambaServer {
     return kest::test::run_program(argv, {}, password + "\n" + password + "\n", 30s).status == 0;
   }
   const std::string& last_probe() const { return last_probe_; }
+  // Logins the server has seen so far (its authentication audit lines).
+  std::size_t logins() const {
+    std::size_t n = 0;
+    DIR* d = opendir((dir_ + "/log").c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string text = kest::test::read_file(dir_ + "/log/" + e->d_name);
+      for (std::size_t at = text.find("Auth: ["); at != std::string::npos;
+           at = text.find("Auth: [", at + 1))
+        ++n;
+    }
+    closedir(d);
+    return n;
+  }
 
  private:
   std::string dir_, conf_, last_probe_;
@@ -140,8 +159,12 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
   ASSERT_TRUE(server.start()) << "the local Samba server's service pipe did not answer: "
                               << server.last_probe();
 
+  // Both paths: Samba's `net` per call, and MS-SCMR in the job's session
+  // (kest-wmic --serve, one SMB login for all the job's service calls).
   kest::test::TempStore store;
   std::string guid;
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (std::string(KEST_BIN_DIR) + ":" + saved_path).c_str(), 1);
   {
     Database db;
     insertdb_kestcfg(db, "wmi", "timeout", "15");
@@ -149,61 +172,93 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
     std::string error;
     ASSERT_TRUE(kest::admin::add_device(db, "127.0.0.1", "Windows", "root", "", kPassword, true,
                                         guid, error));
-    for (const char* s : {"Spooler", "WINS", "RemoteRegistry", "NoSuchService", "-d10"})
-      ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
   }
-  WindowsZadirozarev w{guid, "127.0.0.1", "", "root", kPassword};
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(w.monitor_services());
-  const std::string out = testing::internal::GetCapturedStdout();
-  // "-d10" never reaches net (which would take it for its debug option and
-  // report nothing, exit 0); WINS: stopped, one start refused, still stopped.
-  EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\": a name must not begin with \"-\"\n"
-                      "\nCould not able to start the service...\nError: WINS service is "
-                      "stopped.\nConfiguration details:\n",
-                      0),
-            0u)
-      << out;
-  EXPECT_TRUE(w.reached);
-  EXPECT_FALSE(w.job_ended());
-  // A service the server does not have is not running.
-  EXPECT_EQ(service_rows(guid),
-            (std::vector<std::string>{"-d10|NULL", "NoSuchService|0", "RemoteRegistry|1",
-                                      "Spooler|1", "WINS|0"}));
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session ? "in the session" : "net per call");
+    ASSERT_TRUE(server.set_password(kPassword));
+    {
+      Database db;
+      kest::test::exec(db, "DELETE FROM services");
+      for (const char* s : {"Spooler", "WINS", "RemoteRegistry", "NoSuchService", "-d10"})
+        ASSERT_TRUE(kest::admin::watch_service(db, guid, s));
+    }
+    wmi_configure_sessions(2, in_session);
+    std::optional<WmiSession> session;
+    session.emplace();
+    const std::size_t logins_before = server.logins();
+    WindowsZadirozarev w{guid, "127.0.0.1", "", "root", kPassword};
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(w.monitor_services());
+    const std::string out = testing::internal::GetCapturedStdout();
+    // "-d10" never reaches net (which would take it for its debug option and
+    // report nothing, exit 0); WINS: stopped, one start refused, still stopped.
+    EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\": a name must not begin with \"-\"\n"
+                        "\nCould not able to start the service...\nError: WINS service is "
+                        "stopped.\nConfiguration details:\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_TRUE(w.reached);
+    EXPECT_FALSE(w.job_ended());
+    // Seven calls (five statuses, a start, a status after it): one login in
+    // the session; net logs in for each call.
+    if (in_session) {
+      EXPECT_EQ(server.logins() - logins_before, 1u);
+    } else {
+      EXPECT_GE(server.logins() - logins_before, 5u);  // one or more per call
+    }
+    // A service the server does not have is not running.
+    EXPECT_EQ(service_rows(guid),
+              (std::vector<std::string>{"-d10|NULL", "NoSuchService|0", "RemoteRegistry|1",
+                                        "Spooler|1", "WINS|0"}));
 
-  // The longest password net reads (127 bytes), blanks at both ends; and an
-  // empty one ('root%' on the command line, no pipe).
-  for (const std::string& password :
-       {" " + std::string(kWmiMaxPassword - 2, 'k') + " ", std::string()}) {
-    SCOPED_TRACE("password of " + std::to_string(password.size()) + " bytes");
-    ASSERT_TRUE(server.set_password(password));
+    // The longest password net reads (127 bytes), blanks at both ends; and an
+    // empty one ('root%' on the command line, no pipe).
+    for (const std::string& password :
+         {" " + std::string(kWmiMaxPassword - 2, 'k') + " ", std::string()}) {
+      SCOPED_TRACE("password of " + std::to_string(password.size()) + " bytes");
+      ASSERT_TRUE(server.set_password(password));
+      {
+        Database db;
+        kest::test::exec(db, "UPDATE services SET status = NULL");
+      }
+      session.reset();  // each job its session
+      session.emplace();
+      WindowsZadirozarev v{guid, "127.0.0.1", "", "root", password};
+      testing::internal::CaptureStdout();
+      EXPECT_TRUE(v.monitor_services());
+      const std::string said = testing::internal::GetCapturedStdout();
+      if (v.job_ended()) {
+        std::vector<char> out(kWmiOutputBufferSize, '\0');
+        std::string error;
+        wmic_process_command_timeout(("net rpc service status Spooler -I 127.0.0.1 -U 'root" +
+                                      std::string(password.empty() ? "%" : "") + "'")
+                                         .c_str(),
+                                     out.data(), password, &error, 15s);
+        ADD_FAILURE() << said << out.data() << error;
+      }
+      EXPECT_EQ(service_rows(guid)[3], "Spooler|1");
+    }
+
+    // A password the server does not take: the login is refused, the job ends
+    // at the first call and nothing is recorded.
     {
       Database db;
       kest::test::exec(db, "UPDATE services SET status = NULL");
     }
-    WindowsZadirozarev v{guid, "127.0.0.1", "", "root", password};
+    session.reset();
+    session.emplace();
+    WindowsZadirozarev wrong{guid, "127.0.0.1", "", "root", "not it"};
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(v.monitor_services());
+    EXPECT_TRUE(wrong.monitor_services());
     testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(v.job_ended());
-    EXPECT_EQ(service_rows(guid)[3], "Spooler|1");
+    EXPECT_TRUE(wrong.job_ended());
+    EXPECT_EQ(wrong.failure(), PollFailure::kLoginRefused);
+    EXPECT_EQ(service_rows(guid),
+              (std::vector<std::string>{"-d10|NULL", "NoSuchService|NULL", "RemoteRegistry|NULL",
+                                        "Spooler|NULL", "WINS|NULL"}));
   }
-
-  // A password the server does not take: the login is refused, the job ends
-  // at the first call and nothing is recorded.
-  {
-    Database db;
-    kest::test::exec(db, "UPDATE services SET status = NULL");
-  }
-  WindowsZadirozarev wrong{guid, "127.0.0.1", "", "root", "not it"};
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(wrong.monitor_services());
-  testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(wrong.job_ended());
-  EXPECT_EQ(wrong.failure(), PollFailure::kLoginRefused);
-  EXPECT_EQ(service_rows(guid),
-            (std::vector<std::string>{"-d10|NULL", "NoSuchService|NULL", "RemoteRegistry|NULL",
-                                      "Spooler|NULL", "WINS|NULL"}));
+  setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The running daemon polls a registered Windows device end to end through
-// the stand-in wmic and net programs (first on PATH): statistics, process
+// the stand-in wmic and net programs (first on PATH, named by the settings): statistics, process
 // health and service states land in the store and show in `kestctl stats`;
 // the password reaches the clients only on their PASSWD_FD pipe; a hanging
 // client is killed at the wmi/timeout setting; a refused login ends the job
@@ -46,6 +46,9 @@ class WindowsEndToEnd : public testing::Test {
           {"watch", "service", guid, "wuauserv"},
           {"watch", "service", guid, "BadSvc"},
           {"config", "set", "kestresourcemon", "pollintv", "3"},
+          // The stand-ins run per call: the client named by the setting.
+          {"config", "set", "wmi", "client", "wmic"},
+          {"config", "set", "wmi", "services", "net"},
           {"config", "set", "appliance", "ip", "127.0.9.254"}}) {
       std::vector<std::string> argv{kCtl};
       argv.insert(argv.end(), args.begin(), args.end());

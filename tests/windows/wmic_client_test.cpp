@@ -146,8 +146,9 @@ TEST(WmicClient, TimeOutSettingFromStore) {
 }
 
 // The client program: the wmi/client setting when it is a plain name or an
-// absolute path, else wmic when one is on PATH, else kest-wmic.
-TEST(WmicClient, ClientProgramFromSettingThenPath) {
+// absolute path, else kest-wmic (served by the resident sessions), also
+// when a wmic is on PATH.
+TEST(WmicClient, ClientProgramFromSetting) {
   kest::test::TempStore store;
   kest::test::TempDir with_wmic;
   kest::test::write_file(with_wmic.path() + "/wmic", "#!/bin/sh\n", 0755);
@@ -158,13 +159,13 @@ TEST(WmicClient, ClientProgramFromSettingThenPath) {
     std::string path;
     const char* want;
   } cases[] = {
-      {"", with_wmic.path(), "wmic"},
+      {"", with_wmic.path(), "kest-wmic"},
       {"", without.path(), "kest-wmic"},
-      {"kest-wmic", with_wmic.path(), "kest-wmic"},
+      {"wmic", with_wmic.path(), "wmic"},
       {"/opt/kest/bin/kest-wmic", with_wmic.path(), "/opt/kest/bin/kest-wmic"},
       {"wmic; rm -rf /", without.path(), "kest-wmic"},  // not a name: ignored
-      {"bin/wmic", with_wmic.path(), "wmic"},           // relative path: ignored
-      {"-wmic", with_wmic.path(), "wmic"},              // reads as an option: ignored
+      {"bin/wmic", with_wmic.path(), "kest-wmic"},      // relative path: ignored
+      {"-wmic", with_wmic.path(), "kest-wmic"},         // reads as an option: ignored
   };
   for (const Case& c : cases) {
     {
@@ -362,7 +363,11 @@ class ThroughStandIns : public testing::Test {
     std::string error;
     ASSERT_TRUE(kest::admin::add_device(db, "127.0.9.5", "Windows", "admin", "CORP",
                                         StandInDevice::kPassword, true, guid, error));
+    // The stand-in, per call (also for a test that applies the stored settings).
+    ASSERT_TRUE(insertdb_kestcfg(db, "wmi", "client", "wmic"));
+    wmi_configure(kWmiDefaultTimeout, "wmic");
   }
+  void TearDown() override { wmi_configure(kWmiDefaultTimeout, ""); }
   kest::test::TempStore store;
   StandInDevice dev;
   std::string guid;

@@ -1,6 +1,7 @@
 """What the tests that talk to winhost share: starting and stopping it,
 running kest-wmic against it with the password on a pipe, and the checks
 that skip a test where it cannot run (exit 77)."""
+import ipaddress
 import os
 import socket
 import subprocess
@@ -40,9 +41,18 @@ def run_kest_wmic(address, query, user, password, timeout_ms=20000, env=None):
         os.close(r)
 
 
+def address_count(spec):
+    """How many addresses an --address argument names (ADDR or FIRST-LAST)."""
+    first, dash, last = spec.partition("-")
+    if not dash:
+        return 1
+    return int(ipaddress.IPv4Address(last)) - int(ipaddress.IPv4Address(first)) + 1
+
+
 def start_winhost(directory, addresses, user, password, *extra):
-    """winhost on `addresses` logging to directory/log; returns the process
-    and its READY lines (split)."""
+    """winhost on `addresses` (each ADDR or FIRST-LAST) logging to
+    directory/log; returns the process and its READY lines (split), one per
+    address."""
     pwfile = os.path.join(directory, "password")
     with open(pwfile, "w", encoding="utf-8") as f:
         f.write(password + "\n")
@@ -52,7 +62,7 @@ def start_winhost(directory, addresses, user, password, *extra):
         args += ["--address", a]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     ready = []
-    for _ in addresses:
+    for _ in range(sum(address_count(a) for a in addresses)):
         line = proc.stdout.readline().decode()
         if not line.startswith("READY"):
             proc.kill()
@@ -69,6 +79,9 @@ def stop_winhost(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    for pipe in (proc.stdout, proc.stderr):
+        if pipe is not None:
+            pipe.close()
 
 
 def run_tests(unittest, missing, addresses):
