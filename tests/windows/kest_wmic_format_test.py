@@ -262,6 +262,89 @@ class RecordedAnswersTest(unittest.TestCase):
                                  text)
 
 
+class FastDecodingTest(unittest.TestCase):
+    """The program reads Next's answers and their instances itself, without
+    the library's generic structures: for every object above it gives what
+    the library gives (same class, properties, types, values and key
+    qualifiers), and so the same output."""
+
+    def setUp(self):
+        import wmio_objects
+        global instance
+        self.saved = instance
+        self.decoded = 0
+
+        def fast(class_name, props, **kwargs):
+            self.decoded += 1
+            return kest_wmic.decode_instance(wmio_objects.objref(class_name, props, **kwargs))
+
+        instance = fast
+
+    def tearDown(self):
+        global instance
+        instance = self.saved
+
+    def test_same_output_for_every_case(self):
+        for what, objects, query, delimiter, expected in CASES:
+            with self.subTest(what):
+                args = {"query": query}
+                if delimiter is not None:
+                    args["delimiter"] = delimiter
+                self.assertEqual(kest_wmic.format_objects(iter(objects()), **args), expected)
+        for query, text in recorded_answers():
+            with self.subTest(query=query):
+                self.assertEqual(kest_wmic.format_objects(objects_for(query, text), query=query),
+                                 text)
+        self.assertGreater(self.decoded, 30)
+
+    def test_same_properties_as_the_library(self):
+        import wmio_objects
+        props = [prop for prop, _ in ROUND_TRIP]
+        blob = wmio_objects.objref("Win32_Fixture", props, superclasses=("CIM_Fixture",))
+        fast = kest_wmic.decode_instance(blob)
+        slow = self.saved("Win32_Fixture", props, superclasses=("CIM_Fixture",))
+        self.assertEqual(fast.getClassName(), slow.getClassName())
+        want = {n: (p["type"], p["value"], "key" in p["qualifiers"])
+                for n, p in slow.getProperties().items()}
+        got = {n: (p["type"], p["value"], "key" in p["qualifiers"])
+               for n, p in fast.getProperties().items()}
+        self.assertEqual(got, want)
+
+    def test_next_answer_as_the_library_reads_it(self):
+        import wmio_objects
+        from impacket.dcerpc.v5.dcom import wmi
+        from impacket.dcerpc.v5.dcomrt import PMInterfacePointer
+        from impacket.dcerpc.v5.dtypes import NULL
+        # Sizes that need padding to four bytes and none; an empty batch.
+        for blobs in ([wmio_objects.objref("A", [ROUND_TRIP[0][0]]) + b"x",
+                       wmio_objects.objref("B", [ROUND_TRIP[1][0]])], []):
+            resp = wmi.IEnumWbemClassObject_NextResponse()
+            for blob in blobs:
+                pointer = PMInterfacePointer()
+                pointer["ulCntData"] = len(blob)
+                pointer["abData"] = list(blob)
+                resp["apObjects"].append(pointer)
+            resp["puReturned"] = len(blobs)
+            resp["ErrorCode"] = 1
+            resp["ORPCthat"]["flags"] = 0
+            resp["ORPCthat"]["extensions"] = NULL
+            answer = resp.getData()
+            library = wmi.IEnumWbemClassObject_NextResponse(answer)
+            self.assertEqual(kest_wmic.parse_next_answer(answer),
+                             ([b"".join(i["abData"]) for i in library["apObjects"]],
+                              library["puReturned"], library["ErrorCode"]))
+
+    def test_what_it_cannot_read_is_left_to_the_library(self):
+        import wmio_objects
+        blob = wmio_objects.objref("Win32_Fixture", [ROUND_TRIP[0][0]])
+        for broken in (blob[:40], b"XXXX" + blob[4:], blob[:-20]):
+            with self.assertRaises((kest_wmic._Unsupported, IndexError, KeyError, ValueError,
+                                    kest_wmic.struct.error)):
+                kest_wmic.decode_instance(broken)
+        with self.assertRaises(kest_wmic._Unsupported):
+            kest_wmic.parse_next_answer(b"\0" * 8 + b"\1\0\0\0")
+
+
 # Values as the client reads them from the fixture's objects
 # (getProperties()[name]['value']): booleans come back as the text
 # "True"/"False", nulls as None.
