@@ -170,52 +170,61 @@ def poll_fleet(bin_dir, tmp, host, addresses, log, workers, interval, passes, pe
         ctl(bin_dir, env, "config", "set", section, name, str(value))
     if per_call:
         ctl(bin_dir, env, "config", "set", "wmi", "client", "kest-wmic")
-    host_before = proc_cpu(host.pid)
     start = time.monotonic()
     daemon = subprocess.Popen([os.path.join(bin_dir, "kestresourcemon"), "-d"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Passes start every `interval` seconds: the polls of `passes` passes,
-    # or what is done when the last one has had its whole interval.
-    deadline = start + interval * passes
-    polls = 0
-    while time.monotonic() < deadline and polls < devices * passes:
-        time.sleep(0.5)
-        polls = metric(port, "kest_polls_total") or 0
+
+    def snapshot():
+        """Everything counted so far: polls ended, CPU of the daemon and its
+        helpers (and of the daemon alone), of the simulator, log lines."""
+        return {"polls": metric(port, "kest_polls_total") or 0,
+                "cpu": tree_cpu(daemon.pid), "own": proc_cpu(daemon.pid),
+                "host": proc_cpu(host.pid), "time": time.monotonic(),
+                "logins": log_count(log, "call IWbemLevel1Login::NTLMLogin"),
+                "activations": log_count(log, "RemoteCreateInstance"),
+                "binds": log_count(log, ": ok"),
+                "queries": log_count(log, "call IWbemServices::ExecQuery")}
+
+    def wait_for_polls(count, until):
+        """Waits for `count` polls at most until `until`; the snapshot, taken
+        in the quiet moment after the pass that made them."""
+        while time.monotonic() < until:
+            if (metric(port, "kest_polls_total") or 0) >= count:
+                break
+            time.sleep(0.2)
+        return snapshot()
+
+    # The first pass starts every helper; the passes after it are the
+    # steady state that is measured (snapshots after a pass and before the
+    # next one starts).
+    first = wait_for_polls(devices, start + interval * 2)
+    last = wait_for_polls(devices * passes, start + interval * (passes + 1))
     duration = metric(port, "kest_pass_duration_seconds")
-    own = proc_cpu(daemon.pid)  # the daemon itself, its helpers apart
-    # Measured before the stop: killed helpers are reaped by no one before
-    # the daemon exits, so its rusage would miss them.
-    together = tree_cpu(daemon.pid)
     helpers, helpers_rss = children_rss(daemon.pid)
     daemon.send_signal(signal.SIGTERM)
     daemon.wait()
-    wall = time.monotonic() - start
-    host_cpu = proc_cpu(host.pid) - host_before
     host.terminate()
     host.wait()
-    device_passes = int(polls)
+    device_passes = last["polls"] - first["polls"]
+    per = max(device_passes, 1)
     return {
         "devices": devices,
         "workers": workers,
-        "device_passes": device_passes,
-        "wall_s": round(wall, 1),
-        "daemon_and_helpers_cpu_s": round(together, 2),
-        "cpu_ms_per_device_pass": round(1000 * together / max(device_passes, 1), 1),
-        "daemon_own_cpu_ms_per_device_pass": round(1000 * own / max(device_passes, 1), 1),
+        "first_pass": {"polls": first["polls"], "seconds": round(first["time"] - start, 1),
+                       "cpu_s_with_helper_starts": round(first["cpu"], 2)},
+        "measured_device_passes": device_passes,
+        "measured_seconds": round(last["time"] - first["time"], 1),
+        "cpu_ms_per_device_pass": round(1000 * (last["cpu"] - first["cpu"]) / per, 1),
+        "daemon_own_cpu_ms_per_device_pass": round(1000 * (last["own"] - first["own"]) / per, 1),
+        "simulator_cpu_ms_per_device_pass": round(1000 * (last["host"] - first["host"]) / per, 1),
+        "logins_per_device_pass": round((last["logins"] - first["logins"]) / per, 2),
+        "activations_per_device_pass": round((last["activations"] - first["activations"]) / per, 2),
+        "bind_authentications_per_device_pass": round((last["binds"] - first["binds"]) / per, 2),
+        "queries_per_device_pass": round((last["queries"] - first["queries"]) / per, 2),
+        "last_pass_duration_s": duration,
         "helpers_at_the_end": helpers,
         "helpers_rss_mib": round(helpers_rss / 1024, 1),
-        "simulator_cpu_s": round(host_cpu, 2),
-        "logins_per_device_pass": round(
-            log_count(log, "call IWbemLevel1Login::NTLMLogin") / max(device_passes, 1), 2),
-        "activations_per_device_pass": round(
-            log_count(log, "RemoteCreateInstance") / max(device_passes, 1), 2),
-        "bind_authentications_per_device_pass": round(
-            log_count(log, ": ok") / max(device_passes, 1), 2),
-        "queries_per_device_pass": round(
-            log_count(log, "call IWbemServices::ExecQuery") / max(device_passes, 1), 2),
-        "last_pass_duration_s": duration,
     }
-
 
 def profile_helper(first):
     """One device pass's queries through one session of the serve mode,
@@ -287,7 +296,7 @@ def main():
     results["sessions"] = run_fleet(bin_dir, args.devices, args.workers, args.interval,
                                     args.passes, False, "127.0.3.1")
     print(json.dumps(results["sessions"], indent=1), flush=True)
-    results["per_call"] = run_fleet(bin_dir, args.baseline, 10, 60, 1, True, "127.0.3.1")
+    results["per_call"] = run_fleet(bin_dir, args.baseline, 10, 30, 2, True, "127.0.3.1")
     print(json.dumps(results["per_call"], indent=1), flush=True)
     results["ratio_per_call_to_sessions"] = round(
         results["per_call"]["cpu_ms_per_device_pass"] /

@@ -121,10 +121,14 @@ void child_spawn_attributes(posix_spawnattr_t& attr);
 
 // Runs `command` as the per-call client does (see wmic_process_command).
 // With `input`, the pipeline's standard input is a pipe that gets `input`
-// and is then closed, instead of /dev/null.
+// and is then closed, instead of /dev/null. With `words`, the words the
+// shell would make of `command` when it is one plain command, the program
+// is started directly, without a shell (kWmiStartFailed when it cannot
+// be: the caller then runs it in the shell).
 int run_pipeline(const std::string& command, char* output, std::string_view password,
                  std::string* error, std::chrono::milliseconds timeout,
-                 const std::string* input = nullptr);
+                 const std::string* input = nullptr,
+                 const std::vector<std::string>* words = nullptr);
 
 // A call routed to the calling thread's session when it has one that
 // serves `command` (see WmiSession); nullopt when the call is the per-call

@@ -348,11 +348,21 @@ struct SessionState {
     if (stage.rest.empty()) return done_without_rest(answer, output, error);
     // The rest of the pipeline reads the session's answer, as it would have
     // read the client's output.
+    // A rest that is one plain command (`awk 'NR > 1'`) is started without
+    // a shell, as the shell would start it.
     std::string rest_error;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const int rc = run_pipeline(stage.rest, output, {}, &rest_error,
-                                std::max(left, std::chrono::milliseconds(1)), &answer.out);
+    const auto left = [&] {
+      return std::max(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+          std::chrono::milliseconds(1));
+    };
+    const std::optional<FirstStage> plain = first_stage(stage.rest);
+    const bool direct =
+        plain.has_value() && plain->rest.empty() && stage.rest.find('|') == std::string::npos;
+    int rc = run_pipeline(stage.rest, output, {}, &rest_error, left(), &answer.out,
+                          direct ? &plain->words : nullptr);
+    if (rc == kWmiStartFailed && direct)  // not found: the shell says so, as it always did
+      rc = run_pipeline(stage.rest, output, {}, &rest_error, left(), &answer.out);
     if (error != nullptr) {
       *error = answer.err + rest_error;
       if (error->size() > kWmiErrorKeep) error->resize(kWmiErrorKeep);

@@ -128,7 +128,8 @@ void child_spawn_attributes(posix_spawnattr_t& attr) {
 }
 
 int run_pipeline(const std::string& command, char* output, std::string_view password,
-                 std::string* error, std::chrono::milliseconds timeout, const std::string* input) {
+                 std::string* error, std::chrono::milliseconds timeout, const std::string* input,
+                 const std::vector<std::string>* words) {
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return kWmiStartFailed;
   Fd out_rd(out_fds[0]), out_wr(out_fds[1]);
@@ -194,11 +195,20 @@ int run_pipeline(const std::string& command, char* output, std::string_view pass
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<std::string> direct_words;
+  std::vector<char*> direct;
+  if (words != nullptr) {
+    direct_words = *words;
+    for (std::string& w : direct_words) direct.push_back(w.data());
+    direct.push_back(nullptr);
+  }
 
   pid_t pid = -1;
   int rc = 0;
   const bool entered = children().spawn_and_enter(
       [&](pid_t& p) {
+        if (words != nullptr)
+          return ::posix_spawnp(&p, direct[0], &fa, &attr, direct.data(), envp.data());
         return ::posix_spawn(&p, sh, &fa, &attr, bash ? argv_bash : argv_sh, envp.data());
       },
       pid, rc);

@@ -86,6 +86,10 @@ TEST_F(Sessions, OneLoginForAllCallsTheRestOfThePipelineReadsTheAnswer) {
     // ... unless a later stage fails too.
     r = call("kest-wmic //h q | exit 7");
     EXPECT_EQ(r.rc, 7);
+    // A rest the shell cannot find says so as the shell does.
+    r = call("kest-wmic //h q | no-such-program-kest 1");
+    EXPECT_EQ(r.rc, 127);
+    EXPECT_NE(r.error.find("no-such-program-kest"), std::string::npos) << r.error;
     // A service call; and a line the shell would expand, which the shell
     // runs: the stand-in, not started as a helper, exits 2.
     r = call("net rpc service status \"Spool er\" -I h -U 'u'");
