@@ -71,21 +71,39 @@ def tree_cpu(pid):
     return total
 
 
-def children_rss(parent):
-    """(How many, their resident KiB in all) of the children of `parent`."""
-    count = rss = 0
+def descendants(pid):
+    """Every process below `pid`."""
+    found, todo = [], [pid]
+    parents = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parents.items() if pp == p]
+        found += kids
+        todo += kids
+    return found
+
+
+def helpers_memory(parent):
+    """(How many processes below `parent`, their proportional set size in
+    KiB: shared pages counted once across them, as the machine pays)."""
+    count = pss = 0
+    for pid in descendants(parent):
         try:
-            with open("/proc/%s/status" % name) as f:
-                status = dict(line.split(":", 1) for line in f if ":" in line)
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss += int(line.split()[1])
+                        count += 1
         except OSError:
             continue
-        if int(status.get("PPid", "0").strip()) == parent:
-            count += 1
-            rss += int(status.get("VmRSS", "0 kB").split()[0])
-    return count, rss
+    return count, pss
 
 
 def start_winhost(tmp, first, count):
@@ -200,7 +218,7 @@ def poll_fleet(bin_dir, tmp, host, addresses, log, workers, interval, passes, pe
     first = wait_for_polls(devices, start + interval * 2)
     last = wait_for_polls(devices * passes, start + interval * (passes + 1))
     duration = metric(port, "kest_pass_duration_seconds")
-    helpers, helpers_rss = children_rss(daemon.pid)
+    helpers, helpers_pss = helpers_memory(daemon.pid)
     daemon.send_signal(signal.SIGTERM)
     daemon.wait()
     host.terminate()
@@ -223,7 +241,7 @@ def poll_fleet(bin_dir, tmp, host, addresses, log, workers, interval, passes, pe
         "queries_per_device_pass": round((last["queries"] - first["queries"]) / per, 2),
         "last_pass_duration_s": duration,
         "helpers_at_the_end": helpers,
-        "helpers_rss_mib": round(helpers_rss / 1024, 1),
+        "helpers_pss_mib": round(helpers_pss / 1024, 1),
     }
 
 def profile_helper(first):

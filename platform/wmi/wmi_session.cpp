@@ -1,5 +1,7 @@
 // Resident WMI sessions: a pool of `kest-wmic --serve` helpers and the
 // session of each Windows job (see WmiSession in src/contracts/kest_wmic.h).
+// Helpers are forked by one `kest-wmic --serve-spawner` (see Spawner), or
+// started one by one where that cannot be.
 //
 // A helper is a child in a process group of its own, spoken to over a socket
 // pair on its standard input and output (frames: see kest-wmic, "Serve
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,10 +56,17 @@ struct Answer {
 
 enum class Exchange { kOk, kTimedOut, kStopped, kBroken };
 
+// A helper: a child of the daemon (pid, reaped here), or one forked by the
+// spawner (a pidfd: signalled without any race with the reuse of its pid;
+// the kernel reaps it).
 class Helper {
  public:
-  Helper(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Helper(pid_t pid, int fd, int pidfd = -1) : pid_(pid), fd_(fd), pidfd_(pidfd) {}
   ~Helper() {
+    if (pidfd_.get() >= 0) {
+      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+      return;
+    }
     children().leave(pid_);
     ::kill(-pid_, SIGKILL);
     int st = 0;
@@ -66,7 +76,13 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  bool alive() const { return !exited_unreaped(pid_); }
+  bool alive() const {
+    if (pidfd_.get() >= 0) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;  // readable once it has ended
+    }
+    return !exited_unreaped(pid_);
+  }
   Clock::time_point idle_since;
 
   // Sends `request` and reads its answer, both by `deadline`.
@@ -151,6 +167,7 @@ class Helper {
 
   const pid_t pid_;
   Fd fd_;
+  Fd pidfd_;
 };
 
 // A frame: kind, then each field with its 4-byte big-endian length.
@@ -172,10 +189,15 @@ std::string frame(char kind, const std::vector<std::string_view>& fields) {
   return out;
 }
 
-std::unique_ptr<Helper> spawn_helper() {
+// Starts `kest-wmic ARG` with a socket pair on its standard input and
+// output, in a process group of its own and in the registry of children:
+// its pid, and our end of the socket pair in `mine`; -1 when it could not
+// be started.
+pid_t spawn_kest_wmic(const char* arg, Fd& mine) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
-  Fd mine(fds[0]), theirs(fds[1]);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+  mine.reset(fds[0]);
+  Fd theirs(fds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
@@ -189,7 +211,7 @@ std::unique_ptr<Helper> spawn_helper() {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>("kest-wmic"), const_cast<char*>("--serve"), nullptr};
+  char* argv[] = {const_cast<char*>("kest-wmic"), const_cast<char*>(arg), nullptr};
   pid_t pid = -1;
   int rc = 0;
   const bool entered = children().spawn_and_enter(
@@ -197,7 +219,119 @@ std::unique_ptr<Helper> spawn_helper() {
       rc);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (!entered || rc != 0) return nullptr;
+  if (!entered || rc != 0) {
+    mine.reset();
+    return -1;
+  }
+  return pid;
+}
+
+// The spawner (kest-wmic --serve-spawner), which forks helpers: cheaper to
+// start than a new interpreter with its imports, and sharing their memory.
+// Started at the first helper wanted and again when it is found ended;
+// while it cannot be started (an older kest-wmic, no pidfd), helpers are
+// started one by one for a minute before it is tried again. Its process
+// group holds every helper it forked, so the daemon's stop ends them all.
+class Spawner {
+ public:
+  std::unique_ptr<Helper> fork_helper(Clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!running() && !start()) return nullptr;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+    Fd mine(fds[0]), theirs(fds[1]);
+    char byte = 'H';
+    iovec out{&byte, 1};
+    alignas(cmsghdr) char out_control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &out;
+    m.msg_iovlen = 1;
+    m.msg_control = out_control;
+    m.msg_controllen = sizeof out_control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int given = theirs.get();
+    std::memcpy(CMSG_DATA(c), &given, sizeof given);
+    if (::sendmsg(control_.get(), &m, MSG_NOSIGNAL) != 1) return broken();
+    theirs.reset();
+    // The answer: the pid and a pidfd of it.
+    std::int32_t pid = 0;
+    iovec in{&pid, sizeof pid};
+    alignas(cmsghdr) char in_control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr r{};
+    r.msg_iov = &in;
+    r.msg_iovlen = 1;
+    r.msg_control = in_control;
+    r.msg_controllen = sizeof in_control;
+    pollfd p{control_.get(), POLLIN, 0};
+    const auto bound = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+    while (::poll(&p, 1, remaining_ms(bound)) == 0 && Clock::now() < bound) {
+    }
+    if ((p.revents & POLLIN) == 0) return broken();
+    if (::recvmsg(control_.get(), &r, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(sizeof pid))
+      return broken();
+    int pidfd = -1;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&r); h != nullptr; h = CMSG_NXTHDR(&r, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&pidfd, CMSG_DATA(h), sizeof pidfd);
+    }
+    if (pid <= 0 || pidfd < 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return broken();
+    }
+    auto helper = std::make_unique<Helper>(pid, mine.get(), pidfd);
+    (void)mine.release();
+    return helper;
+  }
+
+ private:
+  bool running() const { return pid_ > 0 && !exited_unreaped(pid_); }
+
+  bool start() {
+    retire();
+    if (Clock::now() < retry_after_) return false;
+    pid_ = spawn_kest_wmic("--serve-spawner", control_);
+    if (pid_ > 0) return true;
+    retry_after_ = Clock::now() + std::chrono::minutes(1);
+    return false;
+  }
+
+  // Lets the spawner go (at the end of its input it exits) without ending
+  // the helpers it forked, which may be serving sessions. It stays in the
+  // registry of children, unreaped: its process group, which holds those
+  // helpers, is then still ended by the daemon's stop.
+  void retire() {
+    control_.reset();
+    pid_ = -1;
+  }
+
+  // A spawner that did not answer as it should is let go; helpers are
+  // started one by one for a minute.
+  std::unique_ptr<Helper> broken() {
+    retire();
+    retry_after_ = Clock::now() + std::chrono::minutes(1);
+    return nullptr;
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = -1;                   // guarded by mu_
+  Fd control_;                       // guarded by mu_
+  Clock::time_point retry_after_{};  // guarded by mu_
+};
+
+Spawner& spawner() {
+  static Spawner* s = new Spawner();  // never destroyed, as the registry of children
+  return *s;
+}
+
+std::unique_ptr<Helper> spawn_helper(Clock::time_point deadline) {
+  if (std::unique_ptr<Helper> forked = spawner().fork_helper(deadline)) return forked;
+  Fd mine;
+  const pid_t pid = spawn_kest_wmic("--serve", mine);
+  if (pid <= 0) return nullptr;
   auto helper = std::make_unique<Helper>(pid, mine.get());
   (void)mine.release();
   return helper;
@@ -224,7 +358,7 @@ class Pool {
         ++started_;
         lock.unlock();
         dead.clear();
-        std::unique_ptr<Helper> h = spawn_helper();
+        std::unique_ptr<Helper> h = spawn_helper(deadline);
         if (h == nullptr) {
           std::lock_guard<std::mutex> again(mu_);
           --live_;

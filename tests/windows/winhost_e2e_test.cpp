@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "contracts/kest_store.h"
 #include "harness/process.h"
@@ -134,9 +135,11 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   // the daemon's tree (its helpers) while they run.
   std::size_t looked_at = 0;
   std::string leaks;
+  std::set<pid_t> helpers;
   ASSERT_TRUE(wait_until(
       [&] {
         for (pid_t pid : process_tree(daemon.pid())) {
+          if (pid != daemon.pid()) helpers.insert(pid);
           for (const char* what : {"cmdline", "environ"}) {
             const std::string text = file_bytes("/proc/" + std::to_string(pid) + "/" + what);
             if (text.find("s3cr3t") != std::string::npos)
@@ -155,7 +158,17 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   EXPECT_GT(looked_at, 3u);  // the helpers were among them
   EXPECT_EQ(file_bytes(store.path()).find("s3cr3t"), std::string::npos);
   // No helper outlives the daemon.
-  EXPECT_TRUE(wait_until([&] { return process_tree(daemon.pid()).size() == 1; }, 10s));
+  EXPECT_FALSE(helpers.empty());
+  for (pid_t pid : helpers) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+          const std::size_t close = stat.rfind(')');
+          return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+        },
+        10s))
+        << pid;
+  }
 
   const nlohmann::json s = stats();
   ASSERT_EQ(s["cpustat"].size(), 2u) << s.dump(1);
