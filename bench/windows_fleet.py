@@ -304,7 +304,8 @@ def main():
     parser.add_argument("--workers", type=int, default=100)
     parser.add_argument("--interval", type=int, default=15)
     parser.add_argument("--passes", type=int, default=4)
-    parser.add_argument("--baseline", type=int, default=10)
+    parser.add_argument("--baseline", type=int, default=10,
+                        help="devices of the per-call run (0: no per-call run, no profile)")
     parser.add_argument("--json", help="write the figures here as well")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -314,6 +315,11 @@ def main():
     results["sessions"] = run_fleet(bin_dir, args.devices, args.workers, args.interval,
                                     args.passes, False, "127.0.3.1")
     print(json.dumps(results["sessions"], indent=1), flush=True)
+    if args.baseline == 0:  # the fleet only
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
+        return
     results["per_call"] = run_fleet(bin_dir, args.baseline, 10, 30, 2, True, "127.0.3.1")
     print(json.dumps(results["per_call"], indent=1), flush=True)
     results["ratio_per_call_to_sessions"] = round(

@@ -87,6 +87,6 @@ echo "daemon output:"
 sed 's/^/  /' "$tmp/daemon.out"
 echo "status now: $(ctl config get kestresourcemon status)"
 echo
-echo "== Windows hosts are queried with a WMI client: $(command -v wmic >/dev/null && echo "wmic (on PATH)" || echo "kest-wmic (this project's)")"
+echo "== Windows hosts are queried with a WMI client: kest-wmic (this project's), one resident session per device pass unless the setting wmi/client names another"
 "$bin/kest-wmic" --help | sed 's/^/  /'
 echo "  register one with: kestctl device add --ip ADDRESS --os windows --user USER --domain DOMAIN"
