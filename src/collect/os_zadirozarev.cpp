@@ -21,13 +21,18 @@ const char* poll_failure_text(PollFailure failure) {
       return "time-out";
     case PollFailure::kPartial:
       return "partial";
+    case PollFailure::kNoUser:
+      return "no user";
+    case PollFailure::kNoClient:
+      return "no wmi client";
   }
   return "";
 }
 
 PollFailure poll_failure_from_text(std::string_view text) {
-  for (PollFailure f : {PollFailure::kUnreachable, PollFailure::kLoginRefused,
-                        PollFailure::kHostKeyMismatch, PollFailure::kTimeout}) {
+  for (PollFailure f :
+       {PollFailure::kUnreachable, PollFailure::kLoginRefused, PollFailure::kHostKeyMismatch,
+        PollFailure::kTimeout, PollFailure::kNoUser, PollFailure::kNoClient}) {
     if (text == poll_failure_text(f)) return f;
   }
   return text.empty() ? PollFailure::kNone : PollFailure::kPartial;

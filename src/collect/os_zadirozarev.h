@@ -106,9 +106,12 @@ enum class PollFailure {
   kHostKeyMismatch,  // the host shows another key than the one pinned
   kTimeout,          // a remote command ran into its time-out
   kPartial,          // reached; some commands or queries failed, the rest stored
+  kNoUser,           // a remote device without a stored user: not polled
+  kNoClient,         // the WMI client program is missing on the appliance
 };
 
-// "unreachable", "login refused", "host key mismatch", "time-out", "partial";
+// "unreachable", "login refused", "host key mismatch", "time-out", "partial",
+// "no user", "no wmi client";
 // "" for kNone.
 const char* poll_failure_text(PollFailure failure);
 // The failure a recorded poll status text names: kPartial for "partial"

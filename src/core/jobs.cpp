@@ -217,12 +217,20 @@ void run_device_job(Database& db, const std::string& id, CollectorFactory& facto
     users.set_password("");
     users.set_domain_name("");
   }
-  if (!appliance && users.usernames.empty()) return;
-  // The credential lists are parallel; a device whose lists are not is
-  // skipped like one without credentials.
-  if (users.passwords.empty()) return;
-  if (host.os_name == kOsWindows) {
-    if (users.domain_names.empty()) return;
+  // A remote device without a stored user is not polled, as designed; its
+  // poll status says why, so that it is never silently left out. The
+  // credential lists are parallel; a device whose lists are not is skipped
+  // like one without credentials.
+  const bool windows = host.os_name == kOsWindows;
+  if ((!appliance && users.usernames.empty()) || users.passwords.empty() ||
+      (windows && users.domain_names.empty())) {
+    if (windows || host.os_name == kOsLinux) {
+      fence.describe(host.ip_address, windows ? "windows" : "linux");
+      record_poll_status(db, id, false, poll_failure_text(PollFailure::kNoUser));
+    }
+    return;
+  }
+  if (windows) {
     fence.describe(host.ip_address, "windows");
     run_windows_job(db, host, users, factory);
   } else if (host.os_name == kOsLinux) {

@@ -36,6 +36,10 @@ const char* poll_result_label(PollFailure result) {
       return "timeout";
     case PollFailure::kPartial:
       return "partial";
+    case PollFailure::kNoUser:
+      return "no_user";
+    case PollFailure::kNoClient:
+      return "no_wmi_client";
   }
   return "ok";
 }
@@ -208,7 +212,8 @@ void Metrics::committed(const JobCommit& commit) {
   PollFailure result = poll_failure_from_text(commit.failure);
   if (result == PollFailure::kNone && !commit.success) result = PollFailure::kUnreachable;
   const bool up = result != PollFailure::kUnreachable && result != PollFailure::kLoginRefused &&
-                  result != PollFailure::kHostKeyMismatch;
+                  result != PollFailure::kHostKeyMismatch && result != PollFailure::kNoUser &&
+                  result != PollFailure::kNoClient;
   job_ended(
       commit.guid, commit.ip, commit.os, result, up, commit.success, commit.seconds,
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());

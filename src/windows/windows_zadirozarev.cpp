@@ -70,6 +70,13 @@ Kind kind_of(const std::string& query) {
   return Kind::kNone;
 }
 
+// The first line of a client's error text (the shell's "command not
+// found" line), or a word for none.
+std::string first_line(const std::string& text) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "the program was not found" : line;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles)
     if (text.find(n) != std::string_view::npos) return true;
@@ -99,6 +106,10 @@ WmiError classify_wmi_error(std::string_view text) {
                  "NT_STATUS_INVALID_NETWORK_RESPONSE", "NT_STATUS_RPC_PROTOCOL_ERROR"}))
     return WmiError::kUnreachable;
   if (contains_any(text, {"WERR_SERVICE_DOES_NOT_EXIST"})) return WmiError::kServiceMissing;
+  // The shell's word for a program it cannot find, and the resident
+  // sessions' when no helper can be started.
+  if (contains_any(text, {": command not found", "no WMI helper could be started"}))
+    return WmiError::kClientMissing;
   if (contains_any(text, {"NT code 0x", "WERR_", "WBEM_E_"})) return WmiError::kDeviceError;
   return WmiError::kUnknown;
 }
@@ -198,6 +209,12 @@ bool WindowsZadirozarev::run_command(const std::string& line, char* output,
       // temperature class of most machines). Its kind stays empty; that is
       // the device's make, not a failed poll.
       if (partial_on_failure && error.find("0x80041010") == std::string::npos) note_partial();
+      break;
+    case WmiError::kClientMissing:
+      // No call of this job can run: one message, and the job ends.
+      say_lines("Cannot run the WMI client for device " + ip_address + ": " + first_line(error) +
+                "\n");
+      end_job(PollFailure::kNoClient);
       break;
     case WmiError::kUnknown:
       if (partial_on_failure) note_partial();

@@ -121,6 +121,7 @@ enum class WmiError {
   kLoginRefused,    // the device refused the credentials
   kUnreachable,     // no connection to the device
   kServiceMissing,  // net: WERR_SERVICE_DOES_NOT_EXIST
+  kClientMissing,   // the client program is not installed (not on PATH)
 };
 WmiError classify_wmi_error(std::string_view error_text);
 

@@ -428,3 +428,72 @@ TEST(DaemonScheduling, CompletedPassIsRecordedAndShown) {
   EXPECT_EQ(st["overruns"], 0);
   EXPECT_EQ(daemon.err().find("longer than the poll interval"), std::string::npos);
 }
+
+// No device is left out silently. A remote device registered without a
+// user is not polled, as designed, but kestctl says so when it is added and
+// its poll status, `device list` and the metrics name the reason; the
+// appliance's own address needs no user. A Windows device whose WMI client
+// program is missing says that, not "partial".
+TEST(DaemonScheduling, ADeviceThatIsNotPolledSaysWhy) {
+  kest::test::TempStore store;
+  const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
+  const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
+  auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), ctl);
+    return run_program(args, env, input, 30s);
+  };
+  ASSERT_EQ(run({"config", "set", "appliance", "ip", "127.0.5.254"}).status, 0);
+  ASSERT_EQ(run({"config", "set", "kestresourcemon", "pollintv", "1"}).status, 0);
+  ASSERT_EQ(run({"config", "set", "wmi", "client", "kest-no-such-client"}).status, 0);
+  struct Case {
+    std::vector<std::string> add;
+    bool note;            // kestctl says at once that it will be skipped
+    const char* failure;  // the poll status's reason
+  } cases[] = {
+      {{"--ip", "127.0.5.1", "--os", "linux"}, true, "no user"},
+      {{"--ip", "127.0.5.2", "--os", "windows"}, true, "no user"},
+      {{"--ip", "127.0.5.3", "--os", "windows", "--user", "admin", "--password-stdin"},
+       false,
+       "no wmi client"},
+  };
+  std::vector<std::string> guids;
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"device", "add"};
+    args.insert(args.end(), c.add.begin(), c.add.end());
+    const auto r = run(args, "pw\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    guids.push_back(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(r.err.find("has no user: the daemon skips it") != std::string::npos, c.note) << r.err;
+  }
+  // The appliance itself: no note.
+  const auto own = run({"device", "add", "--ip", "127.0.5.254", "--os", "linux"});
+  EXPECT_EQ(own.err, "");
+  ASSERT_EQ(run({"device", "remove", own.out.substr(0, own.out.find('\n'))}).status, 0);
+
+  BackgroundProcess daemon({kDaemon, "-d"}, env);
+  nlohmann::json devices;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto r = run({"device", "list", "--json"});
+        devices = nlohmann::json::parse(r.out, nullptr, false);
+        if (!devices.is_array() || devices.size() != 3) return false;
+        for (const auto& d : devices)
+          if (d["poll"]["last_failure"] == "") return false;
+        return true;
+      },
+      30s))
+      << devices.dump(1) << daemon.out() << daemon.err();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(30s));
+  for (std::size_t i = 0; i < guids.size(); ++i) {
+    for (const auto& d : devices) {
+      if (d["id"] != guids[i]) continue;
+      EXPECT_EQ(d["poll"]["last_failure"], cases[i].failure) << d.dump();
+    }
+  }
+  EXPECT_NE(daemon.out().find("Cannot run the WMI client for device 127.0.5.3: "),
+            std::string::npos)
+      << daemon.out();
+  // The table says it too.
+  EXPECT_NE(run({"device", "list"}).out.find("no user"), std::string::npos);
+}

@@ -298,6 +298,8 @@ TEST(Metrics, CommittedPollStatusEndsThePoll) {
       {false, "login refused", "login_failed", false},
       {false, "host key mismatch", "host_key_mismatch", false},
       {false, "time-out", "timeout", true},
+      {false, "no user", "no_user", false},  // not polled: the reason, not a silence
+      {false, "no wmi client", "no_wmi_client", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failure);

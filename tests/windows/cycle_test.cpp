@@ -368,7 +368,10 @@ TEST(ClassifyWmiError, SambaClientMessages) {
     WmiError want;
   } cases[] = {
       {"", WmiError::kUnknown},
-      {"bash: line 1: wmic: command not found\n", WmiError::kUnknown},
+      {"bash: line 1: wmic: command not found\n", WmiError::kClientMissing},
+      {"ERROR: Login to remote object.\nNTSTATUS: NT_STATUS_UNSUCCESSFUL - no WMI helper could "
+       "be started (kest-wmic --serve)\n",
+       WmiError::kClientMissing},
       {kWbemError, WmiError::kDeviceError},
       {"Query status request failed.  [WERR_ACCESS_DENIED]\n", WmiError::kDeviceError},
       {"Failed to open service.  [WERR_SERVICE_DOES_NOT_EXIST]\n", WmiError::kServiceMissing},

@@ -257,6 +257,16 @@ void device_add(const std::string& ip, const std::string& os, const std::string&
     fail(err);
   }
   fmt::print("{}\n", guid);
+  // Without a user only the appliance itself is polled: say so now rather
+  // than leave the device silently unpolled.
+  std::string stored_ip;
+  if (user.empty() && getdb_guidtoip(store(), guid, stored_ip) &&
+      stored_ip != get_current_device_ip()) {
+    fmt::print(stderr,
+               "kestctl: {} has no user: the daemon skips it (its poll status says \"no user\"); "
+               "only the appliance's own address ({}) is polled without one. Give --user.\n",
+               stored_ip, get_current_device_ip());
+  }
 }
 
 // kestctl device list: the devices with their last poll.
@@ -555,7 +565,10 @@ int run(int argc, char** argv) {
   add->add_option("--os", os, "Operating system")
       ->required()
       ->check(CLI::IsMember({"linux", "windows"}));
-  add->add_option("--user", user, "Login user (none: log in with the daemon's key as its user)");
+  add->add_option("--user", user,
+                  "Login user. Without one the device is polled only when it is the appliance "
+                  "itself (setting appliance/ip), with the daemon's key; any other address is "
+                  "skipped and its poll status says \"no user\"");
   add->add_option("--domain", domain, "Windows domain");
   add->add_flag("--password-stdin", password_stdin,
                 "Read the password from standard input (otherwise prompted on a terminal)");
