@@ -248,11 +248,11 @@ bool verify_host_key(ssh_session session, const std::string& host, int port, Hos
     case SSH_KNOWN_HOSTS_OTHER:
       std::fprintf(stderr,
                    "kest_ssh: HOST KEY MISMATCH for %s port %d: it now shows %s%s, which "
-                   "does not match the key pinned in %s; refusing to log in. Remove the old "
-                   "entry only if the change is expected.\n",
+                   "does not match the key pinned in %s; refusing to log in. Only if the change "
+                   "is expected: kestctl device forget-hostkey %s\n",
                    host.c_str(), port, server_fingerprint(session).c_str(),
                    state == SSH_KNOWN_HOSTS_OTHER ? " (a key of another type)" : "",
-                   known_hosts.c_str());
+                   known_hosts.c_str(), host.c_str());
       return false;
     case SSH_KNOWN_HOSTS_ERROR:
     default:

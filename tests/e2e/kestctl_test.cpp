@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -930,4 +931,45 @@ TEST_F(KestctlTest, StatusShowsEachPollersStateAndLastPass) {
   EXPECT_NE(text.find(", silent, 0 devices, no pass completed yet, last heartbeat "),
             std::string::npos)
       << text;
+}
+
+// A host key changed on purpose: `device forget-hostkey` (by identifier or
+// address) removes the device's pinned keys at the configured port and
+// nothing else, and known_hosts keeps its owner and mode (the daemon trusts
+// only a file of its own user).
+TEST_F(KestctlTest, ForgetHostKeyRemovesOnlyThatHostsKeys) {
+  const std::string id = add_linux("127.0.6.1");
+  add_linux("127.0.6.2");
+  ASSERT_EQ(ctl({"config", "set", "ssh", "port", "2222"}).status, 0);
+  kest::test::TempDir ssh;
+  ASSERT_EQ(ctl({"config", "set", "ssh", "dir", ssh.path()}).status, 0);
+  const std::string known = ssh.path() + "/known_hosts";
+  const std::string key = " ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIExample\n";
+  const std::string before =
+      "# pinned by the daemon\n"
+      "[127.0.6.1]:2222" +
+      key + "127.0.6.1" + key +  // port 22: another entry
+      "[127.0.6.2]:2222" + key + "[127.0.6.10]:2222,[127.0.6.1]:2222" + key +
+      "[127.0.6.1]:2222 ecdsa-sha2-nistp256 AAAAE2Vj\n";
+  kest::test::write_file(known, before, 0640);
+  ASSERT_EQ(::chown(known.c_str(), 65534, 65534), 0);
+
+  const RunResult r = ctl({"device", "forget-hostkey", id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("forgot the pinned key of 127.0.6.1 port 2222"), std::string::npos) << r.out;
+  EXPECT_EQ(kest::test::read_file(known),
+            "# pinned by the daemon\n"
+            "127.0.6.1" +
+                key + "[127.0.6.2]:2222" + key + "[127.0.6.10]:2222" + key);
+  struct stat st {};
+  ASSERT_EQ(::stat(known.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Again, and by address: nothing left to forget; an unknown device fails.
+  EXPECT_NE(ctl({"device", "forget-hostkey", "127.0.6.1"}).out.find("no key of 127.0.6.1"),
+            std::string::npos);
+  const RunResult unknown = ctl({"device", "forget-hostkey", "127.0.6.99"});
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_NE(unknown.err.find("no device with identifier or address 127.0.6.99"), std::string::npos)
+      << unknown.err;
 }

@@ -202,6 +202,8 @@ TEST_F(SshSessionTest, ChangedHostKeyIsRefusedBeforeLogin) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rc, kSshHostKeyMismatch);
   EXPECT_NE(err.find("HOST KEY MISMATCH for " + server_->address()), std::string::npos) << err;
+  EXPECT_NE(err.find("kestctl device forget-hostkey " + server_->address()), std::string::npos)
+      << err;
   EXPECT_EQ(read_file(known_hosts_), pinned) << "the old key stays pinned";
   const int fds_refused = open_fds();
   session.reset();

@@ -22,6 +22,7 @@
 #include "display.h"
 #include "kest_admin.h"
 #include "kest_settings.h"
+#include "known_hosts.h"
 #include "metrics/metrics.h"
 #include "store_owner.h"
 
@@ -267,6 +268,37 @@ void device_add(const std::string& ip, const std::string& os, const std::string&
                "only the appliance's own address ({}) is polled without one. Give --user.\n",
                stored_ip, get_current_device_ip());
   }
+}
+
+// kestctl device forget-hostkey DEVICE: the pinned keys of the device's
+// address at the configured SSH port go from known_hosts, which keeps its
+// owner and mode (the daemon trusts only a file of its own user).
+void forget_host_key(const std::string& device) {
+  std::string ip;
+  if (kest::admin::device_exists(store(), device)) {
+    if (!getdb_guidtoip(store(), device, ip)) fail("no address stored for device " + device);
+  } else {
+    for (const auto& r : kest::admin::list_devices(store()))
+      if (r.ip == device) ip = r.ip;
+    if (ip.empty()) fail("no device with identifier or address " + device);
+  }
+  std::string dir, known_hosts, port_text;
+  kest_get_ssh_dir_path(dir, known_hosts);
+  int port = 22;
+  if (getdb_kestcfg(store(), "ssh", "port", port_text)) {
+    if (auto p = kest::settings::parse_whole(port_text, 1, 65535)) port = static_cast<int>(*p);
+  }
+  std::string error;
+  const int removed = kest::ssh::forget_host_key(known_hosts, ip, port, error);
+  if (removed < 0) fail(error);
+  if (removed == 0) {
+    fmt::print("kestctl: no key of {} port {} is pinned in {}\n", ip, port, known_hosts);
+    return;
+  }
+  fmt::print(
+      "kestctl: forgot the pinned key of {} port {} in {}; the next poll pins the key it is "
+      "shown\n",
+      ip, port, known_hosts);
 }
 
 // kestctl device list: the devices with their last poll.
@@ -588,6 +620,14 @@ int run(int argc, char** argv) {
       check(action(), name);
     });
   };
+  std::string forget;
+  auto* forget_cmd = device->add_subcommand(
+      "forget-hostkey",
+      "Forget a Linux device's pinned SSH host key (after a change made on purpose): the next "
+      "poll pins the key it is shown");
+  forget_cmd->add_option("DEVICE", forget, "Device identifier or address")->required();
+  forget_cmd->callback([&] { forget_host_key(forget); });
+
   id_command("remove", "Remove a device and all its rows",
              [&] { return kest::admin::remove_device(store(), id); });
   id_command("ignore", "Stop polling a device",
