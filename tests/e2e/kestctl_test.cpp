@@ -148,6 +148,9 @@ std::vector<std::string> table_of(const std::string& out, const std::string& tit
 
 class KestctlTest : public ::testing::Test {
  protected:
+  // An empty store, as the daemon or a first `device add` makes it (the
+  // commands that only read create none).
+  void SetUp() override { Database created; }
   RunResult ctl(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), std::string(KEST_BIN_DIR) + "/kestctl");
     return run_program(args, {{"KEST_STORE", store.path()}}, input);
@@ -296,6 +299,10 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
       {"bad hostkeys", {"config", "set", "ssh", "hostkeys", "yes"}, "accept-new or strict"},
       {"unset setting", {"config", "get", "nosuch", "key"}, "no setting nosuch/key"},
       {"no subcommand", {}, "A subcommand is required"},
+      {"unknown subcommand", {"frobnicate"}, "unknown subcommand \"frobnicate\""},
+      {"unknown device subcommand",
+       {"device", "edit", id},
+       "unknown subcommand \"edit\" (see kestctl device --help)"},
       // `service -d10 status` or `grep -P -v` would take the name for an
       // option; after "--" the name reaches kestctl's own check.
       {"process name that looks like an option",
@@ -322,6 +329,21 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
                                   {{"KEST_STORE", "/nonexistent-dir/kest.db"}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("/nonexistent-dir/kest.db"), std::string::npos) << missing.err;
+  // A mistyped store: the commands that only read say so and create none.
+  kest::test::TempDir dir;
+  const std::string typo = dir.path() + "/kets.db";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"device", "list"},
+                                               {"status"},
+                                               {"stats", id},
+                                               {"config", "get", "ssh", "port"},
+                                               {"config", "list"}}) {
+    std::vector<std::string> argv{std::string(KEST_BIN_DIR) + "/kestctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_program(argv, {{"KEST_STORE", typo}});
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("no store at " + typo), std::string::npos) << r.err;
+    EXPECT_NE(::access(typo.c_str(), F_OK), 0) << args[0] << " created the store";
+  }
 }
 
 // One device's watches of a kind are bounded by what one poll checks: the

@@ -41,11 +41,24 @@ struct Failure {
 // first open kestctl becomes the user the store belongs to (see
 // become_store_owner): everything it creates from here on is that user's.
 // Its handle cannot write daemon_state, the daemon's own figures.
+// Set by the commands that only read: they never create a store (a
+// mistyped KEST_STORE would otherwise show an empty one).
+bool g_read_only = false;
+
 Database& store() {
   static std::optional<Database> db;
   if (!db) {
     const std::string refused = kestctl::become_store_owner(kest_state_anchor());
     if (!refused.empty()) fail(refused);
+    if (g_read_only && !kest_store_is_server()) {
+      // In a directory that exists (a missing one is said by the store).
+      const std::string path = kest_store_path();
+      const std::size_t slash = path.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      if (::access(dir.c_str(), F_OK) == 0 && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+        fail("no store at " + path +
+             " (KEST_STORE, or the default): the daemon creates it, as does kestctl device add");
+    }
     db.emplace(kBusyMs);
     if (!db->ok() && db->last_busy()) {
       fail("store busy: " + db->path() + " is locked by another writer; try again");
@@ -609,7 +622,10 @@ int run(int argc, char** argv) {
   bool list_json = false;
   auto* list = device->add_subcommand("list", "List the registered devices");
   list->add_flag("--json", list_json, "One JSON array");
-  list->callback([&] { device_list(list_json); });
+  list->callback([&] {
+    g_read_only = true;
+    device_list(list_json);
+  });
 
   std::string id;
   auto id_command = [&](const char* name, const char* help, auto action) {
@@ -656,10 +672,16 @@ int run(int argc, char** argv) {
   auto* get = config->add_subcommand("get", "Print a setting");
   get->add_option("SECTION", section)->required();
   get->add_option("KEY", key)->required();
-  get->callback([&] { config_get(section, key); });
+  get->callback([&] {
+    g_read_only = true;
+    config_get(section, key);
+  });
   auto* config_list =
       config->add_subcommand("list", "Every setting: its value, its default, whether set");
-  config_list->callback([&] { list_settings(); });
+  config_list->callback([&] {
+    g_read_only = true;
+    list_settings();
+  });
   auto* set = config->add_subcommand("set", "Change a setting");
   set->add_option("SECTION", section)->required();
   set->add_option("KEY", key)->required();
@@ -679,13 +701,19 @@ int run(int argc, char** argv) {
       "Daemon state, run state, poll interval, devices, skipped polls, last pass, overruns, "
       "store failures");
   status->add_flag("--json", status_json, "One JSON object");
-  status->callback([&] { show_status(status_json); });
+  status->callback([&] {
+    g_read_only = true;
+    show_status(status_json);
+  });
 
   bool stats_json = false;
   auto* stats = app.add_subcommand("stats", "The device's latest stored rows of every kind");
   stats->add_option("ID", id, "Device identifier")->required();
   stats->add_flag("--json", stats_json, "One JSON object keyed by row kind");
-  stats->callback([&] { show_stats(id, stats_json); });
+  stats->callback([&] {
+    g_read_only = true;
+    show_stats(id, stats_json);
+  });
 
   try {
     // "watch KIND ID -x" would reach the parser as an unknown option and
@@ -694,6 +722,25 @@ int run(int argc, char** argv) {
         std::string(argv[4]) != "--" && std::string(argv[4]) != "-h" &&
         std::string(argv[4]) != "--help") {
       check_watch_name(argv[4]);
+    }
+    // A word where a subcommand belongs that names none: said as such (the
+    // parser would say that a subcommand is required).
+    CLI::App* level = &app;
+    std::string path = "kestctl";
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      const auto subs = level->get_subcommands([](CLI::App*) { return true; });
+      if (word.empty() || word[0] == '-' || subs.empty()) break;
+      CLI::App* next = nullptr;
+      for (CLI::App* sub : subs)
+        if (sub->check_name(word)) next = sub;
+      if (next == nullptr) {
+        fmt::print(stderr, "kestctl: unknown subcommand \"{}\" (see {} --help)\n",
+                   kestctl::visible(word), path);
+        return 109;
+      }
+      level = next;
+      path += " " + word;
     }
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
