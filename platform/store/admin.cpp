@@ -462,6 +462,8 @@ DaemonState daemon_state(Database& db, const std::string& guid) {
       if (ec == std::errc() && end == value.data() + value.size()) state.clock_offset_ms = offset;
     } else if (key == "status") {
       state.status = value;
+    } else if (key == "version") {
+      state.version = value;
     }
   }
   return state;

@@ -573,6 +573,8 @@ bool record_heartbeat(Database& db) {
   bool ok = set_state(db, "", "heartbeat", beat);
   ok = set_state(db, poller, "heartbeat", beat) && ok;
   ok = set_state(db, poller, "clock_offset_ms", std::to_string(kest_store_clock_offset_ms())) && ok;
+  ok = set_state(db, "", "version", KEST_VERSION) && ok;
+  ok = set_state(db, poller, "version", KEST_VERSION) && ok;
   if (failures.count > 0) {
     // Stamped with the time of the last failure, not of this heartbeat.
     ok = set_state(db, "", "store_failures", std::to_string(failures.count), false,

@@ -76,6 +76,7 @@ struct DaemonState {
   std::string last_store_failure;  // "last_store_failure": what failed and why
   std::int64_t last_store_failure_ms = 0;
   long long skipped = 0;  // "skipped": devices passed over, see skipped_polls()
+  std::string version;    // "version": the release of the daemon that beat last
   // The last pass to complete (record_pass); last_pass_at_ms 0: none yet.
   std::int64_t last_pass_at_ms = 0;  // when it started
   long long last_pass_duration_ms = 0;

@@ -462,6 +462,8 @@ std::vector<MetricFamily> Metrics::collect() {
   out.back().metric.push_back(gauge({}, queue_depth));
   out.push_back(family("kest_workers", "Size of the worker pool.", MetricType::Gauge));
   out.back().metric.push_back(gauge({}, workers));
+  out.push_back(family("kest_build_info", "The daemon's release (always 1).", MetricType::Gauge));
+  out.back().metric.push_back(gauge({{"version", KEST_VERSION}}, 1));
   if (last_pass_s_) {
     out.push_back(family("kest_pass_duration_seconds",
                          "How long the last completed pass took, from its start to its last job's "

@@ -209,6 +209,13 @@ TEST(DaemonLifecycle, HeartbeatNamesHostAndPidAndIsRenewed) {
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(first.first, std::string(host) + " " + std::to_string(daemon.pid()));
   EXPECT_TRUE(wait_until([&] { return heartbeat().second > first.second; }, 20s));
+  // With the daemon's release, which kestctl shows beside its own.
+  const auto status = run_program({std::string(KEST_BIN_DIR) + "/kestctl", "status", "--json"},
+                                  {{"KEST_STORE", store.path()}}, "", 30s);
+  EXPECT_EQ(nlohmann::json::parse(status.out, nullptr, false)["daemon_version"], KEST_VERSION)
+      << status.out;
+  EXPECT_EQ(run_program({std::string(KEST_BIN_DIR) + "/kestctl", "--version"}, {}, "", 30s).out,
+            std::string("kestctl ") + KEST_VERSION + "\n");
   daemon.signal(SIGTERM);
   ASSERT_TRUE(daemon.wait(30s));
   EXPECT_EQ(daemon.status(), 0) << daemon.err();

@@ -99,6 +99,7 @@ TEST(Metrics, CollectedFiguresAreRatiosAndBaseUnits) {
            R"(kest_poll_duration_seconds_sum{os="linux"} 2.5)",
            "kest_queue_depth 3",
            "kest_workers 10",
+           "kest_build_info{version=\"" KEST_VERSION "\"} 1",
            "kest_store_errors_total 2",
        }) {
     EXPECT_TRUE(has(t, line)) << line << "\n" << t;

@@ -181,17 +181,21 @@ TEST_F(Monitors, RestartedProcessGetsNewIdThenHealthCheck) {
 }
 
 // A health check or id search that fails to run says nothing about the
-// process: no liveness change, no health row removed, no message.
+// process: no liveness change, no health row removed, no message (but one
+// for a client that is not installed, which ends the job).
 TEST_F(Monitors, FailedCheckChangesNothing) {
   struct Case {
     const char* name;
     FakeAnswer reply;
+    const char* out;
   } cases[] = {
-      {"wbem_error", {1, "", kWbemError}},
-      {"timed_out", {kWmiTimedOut, ""}},
-      {"shell_error", {127, "", "bash: wmic: command not found\n"}},
-      {"logon_failure", {1, "", kLogonFailure}},
-      {"stopped", {kWmiStopped, ""}},
+      {"wbem_error", {1, "", kWbemError}, ""},
+      {"timed_out", {kWmiTimedOut, ""}, ""},
+      {"shell_error",
+       {127, "", "bash: wmic: command not found\n"},
+       "Cannot run the WMI client for device 127.0.9.5: bash: wmic: command not found\n"},
+      {"logon_failure", {1, "", kLogonFailure}, ""},
+      {"stopped", {kWmiStopped, ""}, ""},
   };
   for (const Case& c : cases) {
     Database db;
@@ -208,11 +212,12 @@ TEST_F(Monitors, FailedCheckChangesNothing) {
     WindowsZadirozarev w{guid, kIp, "CORP", "admin", "pw", fake};
     testing::internal::CaptureStdout();
     EXPECT_FALSE(w.monitor_processes()) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.name;
     EXPECT_EQ(health(), (std::vector<std::string>{"1234|notepad|1|2|1"})) << c.name;
     EXPECT_EQ(watched(), (std::vector<std::string>{"1234|notepad|1", "999|calc|0"})) << c.name;
-    // A refused login ends the job: nothing after the first call is sent.
-    if (std::string(c.name) == "logon_failure") {
+    // A refused login or a missing client ends the job: nothing after the
+    // first call is sent.
+    if (std::string(c.name) == "logon_failure" || std::string(c.name) == "shell_error") {
       EXPECT_EQ(fake.commands.size(), 1u);
     }
   }

@@ -501,6 +501,8 @@ void show_status(bool status_json) {
                 : nlohmann::json()}});
     }
     out["overruns"] = state.overruns;
+    out["daemon_version"] =
+        state.version.empty() ? nlohmann::json() : nlohmann::json(state.version);
     out["last_overrun"] = overrun ? nlohmann::json{{"started_at", overrun_at},
                                                    {"duration_ms", state.last_overrun_duration_ms}}
                                   : nlohmann::json();
@@ -518,6 +520,7 @@ void show_status(bool status_json) {
     fmt::print("{:<20}{}\n", label, kestctl::visible(value));
   };
   line("daemon:", daemon);
+  line("daemon version:", state.version.empty() ? "-" : state.version);
   line("run state:", runstate);
   line("poll interval:", std::to_string(interval) + " s");
   line("devices:", std::to_string(devices));
@@ -599,6 +602,7 @@ int run(int argc, char** argv) {
       "kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
       "The store is $KEST_STORE, or /var/lib/kest/kest.db."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kestctl ") + KEST_VERSION);
 
   // device ...
   auto* device = app.add_subcommand("device", "Register and manage devices");
