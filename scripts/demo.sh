@@ -70,7 +70,7 @@ echo "== Starting kestresourcemon (store $KEST_STORE)"
 daemon_pid=$!
 # A job is complete once the service monitor, its last step, has stored.
 for _ in $(seq 60); do
-  if ctl stats "$id" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["cpustat"] and d["memstat"] and d["services"] and d["services"][0]["status"] != "" else 1)'; then
+  if ctl stats "$id" --json | python3 -c 'import json,sys; d=json.load(sys.stdin); sys.exit(0 if d["cpustat"] and d["memstat"] and d["services"] and d["services"][0]["status"] is not None else 1)'; then
     break
   fi
   sleep 1

@@ -194,15 +194,20 @@ TEST_F(KestctlTest, RegisterWatchAndReadBack) {
     Database db;
     insertdb_cpustat(db, id, "0", "17", "0");
     insertdb_memstat(db, id, "25", "2000", "1500");
+    const std::uint64_t never_measured[14] = {};
+    insertdb_vmstat(db, id, never_measured);
   }
   RunResult stats = ctl({"stats", id, "--json"});
   ASSERT_EQ(stats.status, 0) << stats.err;
   auto j = nlohmann::json::parse(stats.out);
   for (const auto& kind : kest::admin::stat_kinds()) EXPECT_TRUE(j.contains(kind)) << kind;
   ASSERT_EQ(j["cpustat"].size(), 1u);
-  EXPECT_EQ(j["cpustat"][0]["load"], "17");
+  EXPECT_EQ(j["cpustat"][0]["load"], 17);  // figures are numbers, names text
   EXPECT_FALSE(j["cpustat"][0]["stored_at"].get<std::string>().empty());
-  EXPECT_EQ(j["memstat"][0]["total_mb"], "2000");
+  EXPECT_EQ(j["memstat"][0]["total_mb"], 2000);
+  // The zeros the design stores for what no pass measures show as absent.
+  EXPECT_TRUE(j["cpustat"][0]["temperature"].is_null()) << j["cpustat"].dump();
+  EXPECT_TRUE(j["vmstat"].empty()) << j["vmstat"].dump();
   EXPECT_EQ(j["services"][0]["name"], "cron");
   RunResult table = ctl({"stats", id});
   EXPECT_NE(table.out.find("cpustat"), std::string::npos);
@@ -433,7 +438,7 @@ TEST_F(KestctlTest, PollStatusAndWatchedProcessesAreShown) {
   ASSERT_EQ(stats["processmonitor"].size(), 1u);
   EXPECT_EQ(stats["processmonitor"][0]["pid"], "612");
   EXPECT_EQ(stats["processmonitor"][0]["name"], "sshd");
-  EXPECT_EQ(stats["processmonitor"][0]["liveness"], "1");
+  EXPECT_EQ(stats["processmonitor"][0]["liveness"], 1);
   const std::string table = ctl({"stats", id}).out;
   EXPECT_NE(table.find("last failure:  login refused at "), std::string::npos) << table;
 }

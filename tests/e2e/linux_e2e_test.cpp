@@ -114,7 +114,7 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
         stats = nlohmann::json::parse(r.out);
         return !stats["cpustat"].empty() && !stats["memstat"].empty() &&
                !stats["processhealth"].empty() && !stats["services"].empty() &&
-               stats["services"][0]["status"] != "";
+               !stats["services"][0]["status"].is_null();
       },
       90s);
   daemon.signal(SIGTERM);
@@ -126,13 +126,13 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   for (std::size_t i = 0; i < stats["cpustat"].size(); ++i) {
     const auto& row = stats["cpustat"][i];
     EXPECT_EQ(row["cpu"], std::to_string(i));
-    int load = std::stoi(row["load"].get<std::string>());
+    const int load = row["load"].get<int>();  // figures are numbers
     EXPECT_GE(load, 0);
     EXPECT_LE(load, 100);
   }
   const auto& mem = stats["memstat"][0];
-  EXPECT_NEAR(std::stod(mem["total_mb"].get<std::string>()), proc_mem_total_mb(), 1.0);
-  double used = std::stod(mem["used_percent"].get<std::string>());
+  EXPECT_NEAR(mem["total_mb"].get<double>(), proc_mem_total_mb(), 1.0);
+  const double used = mem["used_percent"].get<double>();
   EXPECT_GT(used, 0.0);  // a used figure was found, also on a free without buffers/cache
   EXPECT_LT(used, 100.0);
 
@@ -144,10 +144,14 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
 
   bool sshd_alive = false;
   for (const auto& row : stats["processhealth"]) {
-    sshd_alive |= row["name"] == "sshd" && row["liveness"] == "1";
+    sshd_alive |= row["name"] == "sshd" && row["liveness"] == 1;
   }
   EXPECT_TRUE(sshd_alive) << stats["processhealth"].dump(2);
-  EXPECT_EQ(stats["services"][0]["status"], "0");  // no such service: not running
+  EXPECT_EQ(stats["services"][0]["status"], 0);  // no such service: not running
+  // What no pass measures is absent, not zero: the processors' temperature
+  // and the vm counters.
+  EXPECT_TRUE(stats["cpustat"][0]["temperature"].is_null()) << stats["cpustat"].dump();
+  EXPECT_TRUE(stats["vmstat"].empty()) << stats["vmstat"].dump();
 
   Database db;
   std::string status;

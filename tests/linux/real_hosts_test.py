@@ -271,7 +271,7 @@ class RealHostsTest(unittest.TestCase):
 
     def watched_pid(self, device):
         r = self.row(self.stats(device), "processmonitor", name="cron")
-        return None if r is None or r.get("liveness") != "1" else r.get("pid")
+        return None if r is None or r.get("liveness") != 1 else r.get("pid")
 
     def debian(self):
         return [(n, u, d) for (n, u), d in self.devices.items() if n != "busybox"]
@@ -358,7 +358,7 @@ class RealHostsTest(unittest.TestCase):
                     self.assertEqual(self.watched_pid(device), self.cron_pid(host))
                     health = self.row(s, "processhealth", pid=self.cron_pid(host))
                     self.assertIsNotNone(health, s["processhealth"])
-                    self.assertEqual(health["liveness"], "1")
+                    self.assertEqual(health["liveness"], 1)
                     float(health["cpu"]), float(health["mem"])
                     self.assertEqual(s["poll"]["last_failure"], "", log)
 

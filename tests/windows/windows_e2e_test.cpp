@@ -62,8 +62,12 @@ class WindowsEndToEnd : public testing::Test {
     if (r.status != 0) return nlohmann::json::object();
     return nlohmann::json::parse(r.out, nullptr, false);
   }
+  // A stats field as text: figures are JSON numbers, names text, an absent
+  // figure null ("").
   static std::string field(const nlohmann::json& row, const char* name) {
-    return row.contains(name) && row[name].is_string() ? row[name].get<std::string>() : "?";
+    if (!row.contains(name)) return "?";
+    if (row[name].is_string()) return row[name].get<std::string>();
+    return row[name].is_null() ? "" : row[name].dump();
   }
   // Stops the daemon, which must end cleanly.
   void stop(BackgroundProcess& daemon) {
@@ -135,7 +139,7 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
   EXPECT_EQ(field(s["sensor_data"][0], "value"), "2400");
   std::string disks = s["diskstat"].dump();
   EXPECT_NE(disks.find("PHYSICALDRIVE0"), std::string::npos) << disks;
-  EXPECT_NE(disks.find("\"1234567\""), std::string::npos) << disks;
+  EXPECT_NE(disks.find(":1234567"), std::string::npos) << disks;
 
   std::map<std::string, std::string> services;
   for (const auto& r : s["services"]) services[field(r, "name")] = field(r, "status");
@@ -144,7 +148,7 @@ TEST_F(WindowsEndToEnd, DevicePolledStatsMonitorsInStore) {
 
   std::string health = s["processhealth"].dump();
   EXPECT_NE(health.find("\"pid\":\"1234\""), std::string::npos) << health;
-  EXPECT_NE(health.find("\"mem\":\"1\""), std::string::npos) << health;  // 1 % of 8 GiB
+  EXPECT_NE(health.find("\"mem\":1"), std::string::npos) << health;  // 1 % of 8 GiB
 
   const std::string out = daemon.out();
   EXPECT_NE(

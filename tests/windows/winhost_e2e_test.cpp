@@ -63,8 +63,12 @@ class WinHostEndToEnd : public testing::Test {
     if (r.status != 0) return nlohmann::json::object();
     return nlohmann::json::parse(r.out, nullptr, false);
   }
+  // A stats field as text: figures are JSON numbers, names text, an absent
+  // figure null ("").
   static std::string field(const nlohmann::json& row, const char* name) {
-    return row.contains(name) && row[name].is_string() ? row[name].get<std::string>() : "?";
+    if (!row.contains(name)) return "?";
+    if (row[name].is_string()) return row[name].get<std::string>();
+    return row[name].is_null() ? "" : row[name].dump();
   }
   // The device's daemon_state value of `key` ("-" when there is none).
   std::string state(const std::string& key) {
@@ -184,7 +188,7 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   EXPECT_EQ(field(s["partitioninfo"][0], "partition"), "C:");
   EXPECT_EQ(field(s["partitioninfo"][0], "used_percent"), "60");
   EXPECT_EQ(field(s["partitioninfo"][0], "disk"), "\\\\.\\PHYSICALDRIVE0");
-  EXPECT_NE(s["diskstat"].dump().find("\"1234567\""), std::string::npos) << s.dump(1);
+  EXPECT_NE(s["diskstat"].dump().find(":1234567"), std::string::npos) << s.dump(1);
   ASSERT_EQ(s["sensor_data"].size(), 3u) << s.dump(1);
   EXPECT_EQ(field(s["sensor_data"][0], "value"), "2400");
   const std::string health = s["processhealth"].dump();

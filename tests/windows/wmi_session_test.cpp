@@ -29,8 +29,8 @@ class Sessions : public testing::Test {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    setenv("PATH", (std::string(KEST_TEST_HARNESS_DIR) + "/wmi/serve_standin:" + saved_path_).c_str(),
-           1);
+    setenv("PATH",
+           (std::string(KEST_TEST_HARNESS_DIR) + "/wmi/serve_standin:" + saved_path_).c_str(), 1);
     setenv("KEST_SERVE_LOG", log_path().c_str(), 1);
     wmi_interrupt_reset();
     wmi_configure(2s, "");

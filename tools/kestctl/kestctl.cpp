@@ -8,11 +8,14 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "collect/shared.h"
@@ -566,6 +569,60 @@ void show_status(bool status_json) {
 }
 
 // kestctl stats ID: the latest rows of every kind.
+// What a stored row shows. The store keeps what the collectors wrote, but a
+// figure no pass measures shows as absent, not as a zero: the processor and
+// disk temperatures (no standard pass reads them; "0" is what the design
+// stores) and the vm counters, written as zeros on every pass; the vm
+// counters no platform fills (c2, c5, c7, c8) are not shown at all. A row
+// left with nothing measured is not shown.
+std::vector<kest::admin::Row> shown_rows(const std::string& kind,
+                                         std::vector<kest::admin::Row> rows) {
+  if (kind == "cpustat" || kind == "diskstat") {
+    for (auto& r : rows)
+      if (auto it = r.find("temperature"); it != r.end() && it->second == "0") it->second.clear();
+  }
+  if (kind == "vmstat") {
+    std::vector<kest::admin::Row> kept;
+    for (auto& r : rows) {
+      for (const char* never : {"c2", "c5", "c7", "c8"}) r.erase(never);
+      bool measured = false;
+      for (auto& [column, value] : r) {
+        if (column == "stored_at") continue;
+        if (value == "0") value.clear();
+        measured = measured || !value.empty();
+      }
+      if (measured) kept.push_back(std::move(r));
+    }
+    rows = std::move(kept);
+  }
+  return rows;
+}
+
+// A stored row for scripts: figures as numbers (null when absent or not a
+// number); names, identifiers and times as text.
+nlohmann::json row_json(const kest::admin::Row& row) {
+  static const std::set<std::string> kText = {"cpu",        "device",    "interface", "disk",
+                                              "partition",  "name",      "mount",     "pid",
+                                              "parent_pid", "device_id", "processor", "stored_at"};
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [column, value] : row) {
+    if (kText.count(column) != 0) {
+      out[column] = value;
+      continue;
+    }
+    double number = 0;
+    const char* end = value.data() + value.size();
+    const auto [ptr, ec] = std::from_chars(value.data(), end, number);
+    out[column] = !value.empty() && ec == std::errc() && ptr == end && std::isfinite(number)
+                      ? nlohmann::json(number)
+                      : nlohmann::json();
+    // Whole numbers as integers (17, not 17.0).
+    if (out[column].is_number() && number == std::floor(number) && std::fabs(number) < 9.0e15)
+      out[column] = static_cast<long long>(number);
+  }
+  return out;
+}
+
 void show_stats(const std::string& id, bool stats_json) {
   require_device(id);
   Database& db = store();
@@ -580,9 +637,10 @@ void show_stats(const std::string& id, bool stats_json) {
   }
   bool any = false;
   for (const auto& kind : kest::admin::stat_kinds()) {
-    auto rows = kest::admin::latest_rows(db, id, kind);
+    auto rows = shown_rows(kind, kest::admin::latest_rows(db, id, kind));
     if (stats_json) {
-      out[kind] = rows;
+      out[kind] = nlohmann::json::array();
+      for (const auto& r : rows) out[kind].push_back(row_json(r));
       continue;
     }
     if (rows.empty()) continue;
