@@ -196,6 +196,12 @@ void Manager::execute() {
     const int interval = settings.poll_interval_s;
     getdb_daemon_status(own, kDaemonSection, run_state);
     store_failures_new_pass();
+    if (auto* m = kest::metrics::active(); m != nullptr) {
+      m->run_state(
+          run_state == kRunStatePause,
+          std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    }
     if (run_state != kRunStatePause) {
       // The pass is timed from here until its last job ends (PassTracker);
       // the scheduler does not wait for that.

@@ -375,6 +375,15 @@ void Metrics::pass_ended(double seconds, int skipped, bool overran) {
   if (overran) ++overruns_;
 }
 
+void Metrics::run_state(bool paused, double now_s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!paused) {
+    paused_since_s_.reset();
+  } else if (!paused_since_s_) {
+    paused_since_s_ = now_s;
+  }
+}
+
 std::vector<MetricFamily> Metrics::collect() {
   // Read outside the lock: these may wait on the store or the queue.
   std::optional<std::set<std::string>> registered;
@@ -464,6 +473,15 @@ std::vector<MetricFamily> Metrics::collect() {
   out.back().metric.push_back(gauge({}, workers));
   out.push_back(family("kest_build_info", "The daemon's release (always 1).", MetricType::Gauge));
   out.back().metric.push_back(gauge({{"version", KEST_VERSION}}, 1));
+  out.push_back(family("kest_paused", "1 while polling is paused (kestctl pause), else 0.",
+                       MetricType::Gauge));
+  out.back().metric.push_back(gauge({}, paused_since_s_ ? 1 : 0));
+  if (paused_since_s_) {
+    out.push_back(family("kest_paused_since_timestamp_seconds",
+                         "When polling was paused, as this daemon first saw it.",
+                         MetricType::Gauge));
+    out.back().metric.push_back(gauge({}, *paused_since_s_));
+  }
   if (last_pass_s_) {
     out.push_back(family("kest_pass_duration_seconds",
                          "How long the last completed pass took, from its start to its last job's "

@@ -84,6 +84,10 @@ class Metrics {
   void ssh_login();
   void wmi_call(WmiResult result);
   void pass_ended(double seconds, int skipped, bool overran);
+  // The run state the scheduler read for this pass: paused (`kestctl
+  // pause`) or not, and since when (seconds since the epoch) it has been
+  // paused.
+  void run_state(bool paused, double now_s);
 
   // Every family, devices first, in a fixed order; devices not in
   // live.devices() (removed from the store) are left out and forgotten.
@@ -130,6 +134,7 @@ class Metrics {
   std::uint64_t overruns_ = 0;
   std::uint64_t skipped_ = 0;
   std::optional<double> last_pass_s_;
+  std::optional<double> paused_since_s_;  // set while polling is paused
 };
 
 // The daemon's Metrics while an exporter runs (null otherwise); the hooks

@@ -285,6 +285,22 @@ TEST(Metrics, ProcessFamiliesComeFromProc) {
 
 // A committed poll status is the end of the device's poll: its text says
 // how the poll ended and whether the device was up.
+// A paused daemon says so, and since when (the first pass it saw paused),
+// so that the shipped rules stay silent for its devices meanwhile.
+TEST(Metrics, PausedPollingAndSinceWhen) {
+  Fixture f;
+  EXPECT_TRUE(has(f.text(), "kest_paused 0"));
+  f.metrics.run_state(true, 1000);
+  f.metrics.run_state(true, 1015);  // the next paused pass: still since the first
+  std::string t = f.text();
+  EXPECT_TRUE(has(t, "kest_paused 1")) << t;
+  EXPECT_TRUE(has(t, "kest_paused_since_timestamp_seconds 1000")) << t;
+  f.metrics.run_state(false, 1030);
+  t = f.text();
+  EXPECT_TRUE(has(t, "kest_paused 0")) << t;
+  EXPECT_EQ(t.find("kest_paused_since_timestamp_seconds"), std::string::npos) << t;
+}
+
 TEST(Metrics, CommittedPollStatusEndsThePoll) {
   struct Case {
     bool success;
