@@ -266,8 +266,12 @@ class RealHostsTest(unittest.TestCase):
         return None
 
     def service_status(self, device):
+        """The stored status of cron as text: "1", "0", or "" when none was
+        stored (JSON null); None without a row."""
         r = self.row(self.stats(device), "services", name="cron")
-        return None if r is None else str(r.get("status"))
+        if r is None:
+            return None
+        return "" if r.get("status") is None else str(r.get("status"))
 
     def watched_pid(self, device):
         r = self.row(self.stats(device), "processmonitor", name="cron")
