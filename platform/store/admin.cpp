@@ -305,6 +305,76 @@ bool add_device(Database& db, const std::string& ip, const std::string& os_name,
   return true;
 }
 
+bool set_device_login(Database& db, const std::string& guid, const std::string* user,
+                      const std::string* domain, const std::string* password, std::string& error) {
+  std::string ip, stored_user, stored_domain;
+  bool has_row = false;
+  {
+    Stmt st = db.statement("SELECT ip FROM devices WHERE guid = ?1");
+    if (!st || !st.text(1, guid).row()) {
+      error = db.error().empty() ? "no device with identifier " + guid : db.error();
+      return false;
+    }
+    ip = st.text_at(0);
+  }
+  {
+    Stmt st = db.statement(
+        "SELECT username, coalesce(domain, '') FROM device_users WHERE guid = ?1 AND position = 0");
+    if (st && st.text(1, guid).row()) {
+      has_row = true;
+      stored_user = st.text_at(0);
+      stored_domain = st.text_at(1);
+    }
+  }
+  const std::string new_user = user != nullptr ? *user : stored_user;
+  const std::string new_domain = domain != nullptr ? *domain : stored_domain;
+  error = device_input_problem(ip, new_user, new_domain, password);
+  if (error.empty() && new_user.empty()) error = "a login needs a user (--user)";
+  if (!error.empty()) return false;
+  std::string sealed;
+  if (password != nullptr && !seal_secret(db.path(), *password, sealed)) {
+    error = "cannot encrypt the password (key file " + kest_key_path() + ")";
+    return false;
+  }
+  if (!db.db_begin_tx()) {
+    error = db.last_busy() ? "store busy" : db.error();
+    return false;
+  }
+  bool ok = false;
+  if (has_row) {
+    Stmt st = db.statement(
+        password != nullptr ? "UPDATE device_users SET username = ?2, domain = ?3, password = ?4 "
+                              "WHERE guid = ?1 AND position = 0"
+                            : "UPDATE device_users SET username = ?2, domain = ?3 "
+                              "WHERE guid = ?1 AND position = 0");
+    if (st) {
+      st.text(1, guid).text(2, new_user).text(3, new_domain);
+      if (password != nullptr) st.blob(4, sealed);
+      ok = st.run();
+    }
+  } else {
+    Stmt st = db.statement(
+        "INSERT INTO device_users(guid, position, domain, username, password) "
+        "VALUES (?1, 0, ?2, ?3, ?4)");
+    if (st) {
+      st.text(1, guid).text(2, new_domain).text(3, new_user);
+      if (password != nullptr) st.blob(4, sealed);
+      ok = st.run();
+    }
+  }
+  sodium_memzero(sealed.data(), sealed.size());
+  if (!ok) {
+    error = db.error();
+    db.db_rollback();
+    return false;
+  }
+  if (!db.db_commit()) {
+    error = db.last_busy() ? "store busy" : db.error();
+    return false;
+  }
+  return true;
+}
+
 std::vector<DeviceRow> list_devices(Database& db) {
   std::vector<DeviceRow> out;
   Stmt st = db.statement(

@@ -163,6 +163,14 @@ bool has_control_char(std::string_view text);
 std::string device_input_problem(const std::string& ip, const std::string& user,
                                  const std::string& domain, const std::string* password);
 
+// Changes a device's login in place: the user, the domain and the password
+// each when given (nullptr: kept as stored). The identifier, the watches
+// and the stored figures stay. False with `error` set when the device is
+// unknown, the result would not be a valid login (device_input_problem), or
+// the store refuses; nothing is changed then.
+bool set_device_login(Database& db, const std::string& guid, const std::string* user,
+                      const std::string* domain, const std::string* password, std::string& error);
+
 // Makes `db` unable to change daemon_state: every insert, update or delete
 // there (and dropping or altering it) is refused by SQLite's authorizer.
 // kestctl's handles carry it: those figures are the daemon's alone.

@@ -1000,3 +1000,57 @@ TEST_F(KestctlTest, ForgetHostKeyRemovesOnlyThatHostsKeys) {
   EXPECT_NE(unknown.err.find("no device with identifier or address 127.0.6.99"), std::string::npos)
       << unknown.err;
 }
+
+// A password rotated, a user or domain changed: `device set` changes the
+// login in place; the identifier, the watches and the stored figures stay.
+TEST_F(KestctlTest, DeviceSetChangesTheLoginInPlace) {
+  const std::string id = add_linux("127.0.8.1");
+  ASSERT_EQ(ctl({"watch", "process", id, "sshd"}).status, 0);
+  {
+    Database db;
+    insertdb_memstat(db, id, "25", "2000", "1500");
+  }
+  RunResult r = ctl({"device", "set", id, "--user", "monitor", "--password-stdin"}, "n3w pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  {
+    db_deviceusers users("127.0.8.1");
+    ASSERT_EQ(users.usernames.size(), 1u);
+    EXPECT_EQ(users.usernames[0], "monitor");
+    EXPECT_EQ(users.passwords[0], "n3w pw");
+  }
+  // Only the domain: user and password stay.
+  ASSERT_EQ(ctl({"device", "set", id, "--domain", "CORP"}).status, 0);
+  {
+    db_deviceusers users("127.0.8.1");
+    EXPECT_EQ(users.usernames[0], "monitor");
+    EXPECT_EQ(users.domain_names[0], "CORP");
+    EXPECT_EQ(users.passwords[0], "n3w pw");
+  }
+  const auto devices = nlohmann::json::parse(ctl({"device", "list", "--json"}).out);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["id"], id);
+  const auto stats = nlohmann::json::parse(ctl({"stats", id, "--json"}).out);
+  EXPECT_EQ(stats["processmonitor"][0]["name"], "sshd");
+  EXPECT_EQ(stats["memstat"][0]["total_mb"], 2000);
+  // A device registered without a user gets one; refusals change nothing.
+  const RunResult bare = ctl({"device", "add", "--ip", "127.0.8.2", "--os", "linux"});
+  const std::string bare_id = bare.out.substr(0, bare.out.find('\n'));
+  EXPECT_EQ(ctl({"device", "set", bare_id, "--user", "ops"}).status, 0);
+  EXPECT_EQ(db_deviceusers("127.0.8.2").usernames, std::vector<std::string>{"ops"});
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  } refusals[] = {
+      {{"device", "set", id}, "nothing to change"},
+      {{"device", "set", "no-such-id", "--user", "x"}, "no device with identifier no-such-id"},
+      {{"device", "set", id, "--user", ""}, "user"},
+  };
+  for (const Refusal& c : refusals) {
+    RunResult bad = ctl(c.args);
+    EXPECT_NE(bad.status, 0) << c.args.back();
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+  db_deviceusers after("127.0.8.1");
+  EXPECT_EQ(after.usernames[0], "monitor");
+  EXPECT_EQ(after.passwords[0], "n3w pw");
+}

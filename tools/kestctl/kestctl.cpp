@@ -698,6 +698,33 @@ int run(int argc, char** argv) {
       check(action(), name);
     });
   };
+  // device set ID: the login changed in place.
+  std::string set_id, set_user, set_domain;
+  bool set_password_stdin = false;
+  auto* set_cmd = device->add_subcommand(
+      "set",
+      "Change a device's user, domain or password in place (identifier, watches and "
+      "figures kept)");
+  set_cmd->add_option("ID", set_id, "Device identifier")->required();
+  auto* set_user_opt = set_cmd->add_option("--user", set_user, "New login user");
+  auto* set_domain_opt = set_cmd->add_option("--domain", set_domain, "New Windows domain");
+  set_cmd->add_flag("--password-stdin", set_password_stdin,
+                    "Read the new password from standard input");
+  set_cmd->callback([&] {
+    require_device(set_id);
+    if (set_user_opt->count() == 0 && set_domain_opt->count() == 0 && !set_password_stdin)
+      fail("nothing to change: give --user, --domain or --password-stdin");
+    std::string password;
+    if (set_password_stdin) password = read_password(true);
+    std::string error;
+    const bool ok =
+        kest::admin::set_device_login(store(), set_id, set_user_opt->count() ? &set_user : nullptr,
+                                      set_domain_opt->count() ? &set_domain : nullptr,
+                                      set_password_stdin ? &password : nullptr, error);
+    kest_wipe(password);
+    if (!ok) fail(error);
+  });
+
   std::string forget;
   auto* forget_cmd = device->add_subcommand(
       "forget-hostkey",
