@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/kest_utils.h"
 #include "contracts/kest_wmic.h"
 #include "wmi_internal.h"
 #include "wmi_route.h"
@@ -43,10 +44,35 @@ constexpr std::uint32_t kMaxAnswer = 16u << 20;
 // How long ending a session may take.
 constexpr auto kCloseBound = std::chrono::seconds(5);
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
+// A message of `size` bytes at `data` with room for one descriptor
+// (SCM_RIGHTS), to send one or to receive one.
+struct FdMessage {
+  FdMessage(void* data, std::size_t size) : io{data, size} {
+    header.msg_iov = &io;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  void carry(int fd) {
+    cmsghdr* c = CMSG_FIRSTHDR(&header);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  // The descriptor received, or -1.
+  int carried() {
+    int fd = -1;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&header); h != nullptr; h = CMSG_NXTHDR(&header, h)) {
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    }
+    return fd;
+  }
+  iovec io;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+};
 
 struct Answer {
   int status = 1;
@@ -185,7 +211,7 @@ std::string frame(char kind, const std::vector<std::string_view>& fields) {
                        static_cast<char>(n >> 8), static_cast<char>(n)};
   std::string out(len, 4);
   out += body;
-  wipe(body);
+  kest_wipe(body);
   return out;
 }
 
@@ -241,43 +267,22 @@ class Spawner {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
     Fd mine(fds[0]), theirs(fds[1]);
     char byte = 'H';
-    iovec out{&byte, 1};
-    alignas(cmsghdr) char out_control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &out;
-    m.msg_iovlen = 1;
-    m.msg_control = out_control;
-    m.msg_controllen = sizeof out_control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int given = theirs.get();
-    std::memcpy(CMSG_DATA(c), &given, sizeof given);
-    if (::sendmsg(control_.get(), &m, MSG_NOSIGNAL) != 1) return broken();
+    FdMessage out(&byte, 1);
+    out.carry(theirs.get());
+    if (::sendmsg(control_.get(), &out.header, MSG_NOSIGNAL) != 1) return broken();
     theirs.reset();
     // The answer: the pid and a pidfd of it.
     std::int32_t pid = 0;
-    iovec in{&pid, sizeof pid};
-    alignas(cmsghdr) char in_control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr r{};
-    r.msg_iov = &in;
-    r.msg_iovlen = 1;
-    r.msg_control = in_control;
-    r.msg_controllen = sizeof in_control;
+    FdMessage in(&pid, sizeof pid);
     pollfd p{control_.get(), POLLIN, 0};
     const auto bound = std::min(deadline, Clock::now() + std::chrono::seconds(5));
     while (::poll(&p, 1, remaining_ms(bound)) == 0 && Clock::now() < bound) {
     }
     if ((p.revents & POLLIN) == 0) return broken();
-    if (::recvmsg(control_.get(), &r, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) !=
+    if (::recvmsg(control_.get(), &in.header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) !=
         static_cast<ssize_t>(sizeof pid))
       return broken();
-    int pidfd = -1;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&r); h != nullptr; h = CMSG_NXTHDR(&r, h)) {
-      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
-        std::memcpy(&pidfd, CMSG_DATA(h), sizeof pidfd);
-    }
+    const int pidfd = in.carried();
     if (pid <= 0 || pidfd < 0) {
       if (pidfd >= 0) ::close(pidfd);
       return broken();
@@ -469,7 +474,7 @@ struct SessionState {
     if (!opened) {
       std::string request = frame('P', {password});
       const Exchange e = helper->exchange(request, deadline, answer);
-      wipe(request);
+      kest_wipe(request);
       if (e != Exchange::kOk) return failed(e, error);
       if (answer.status != 0) return done_without_rest(answer, output, error);
       opened = true;

@@ -27,6 +27,7 @@
 #include "kest_settings.h"
 #include "known_hosts.h"
 #include "metrics/metrics.h"
+#include "ssh_settings.h"
 #include "store_owner.h"
 
 namespace {
@@ -298,12 +299,12 @@ void forget_host_key(const std::string& device) {
       if (r.ip == device) ip = r.ip;
     if (ip.empty()) fail("no device with identifier or address " + device);
   }
-  std::string dir, known_hosts, port_text;
+  std::string dir, known_hosts;
   kest_get_ssh_dir_path(dir, known_hosts);
-  int port = 22;
-  if (getdb_kestcfg(store(), "ssh", "port", port_text)) {
-    if (auto p = kest::settings::parse_whole(port_text, 1, 65535)) port = static_cast<int>(*p);
-  }
+  // The port the daemon logs in on: the setting as the daemon reads it.
+  const int port = static_cast<int>(kest::settings::Reading(store())
+                                        .whole("ssh", "port")
+                                        .value_or(kest::ssh::SshSettings{}.port));
   std::string error;
   const int removed = kest::ssh::forget_host_key(known_hosts, ip, port, error);
   if (removed < 0) fail(error);
