@@ -285,16 +285,9 @@ class FastDecodingTest(unittest.TestCase):
         instance = self.saved
 
     def test_same_output_for_every_case(self):
-        for what, objects, query, delimiter, expected in CASES:
-            with self.subTest(what):
-                args = {"query": query}
-                if delimiter is not None:
-                    args["delimiter"] = delimiter
-                self.assertEqual(kest_wmic.format_objects(iter(objects()), **args), expected)
-        for query, text in recorded_answers():
-            with self.subTest(query=query):
-                self.assertEqual(kest_wmic.format_objects(objects_for(query, text), query=query),
-                                 text)
+        # The cases above, run again with the objects decoded here.
+        FormatObjectsTest.test_output(self)
+        RecordedAnswersTest.test_same_text_as_the_classic_client(self)
         self.assertGreater(self.decoded, 30)
 
     def test_same_properties_as_the_library(self):

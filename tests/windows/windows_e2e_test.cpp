@@ -13,6 +13,7 @@
 
 #include "contracts/kest_store.h"
 #include "contracts/kest_wmic.h"
+#include "daemon_views.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "standin_env.h"
@@ -57,17 +58,9 @@ class WindowsEndToEnd : public testing::Test {
     }
   }
 
-  nlohmann::json stats() {
-    auto r = run_program({kCtl, "stats", guid, "--json"}, env_, "", 30s);
-    if (r.status != 0) return nlohmann::json::object();
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
-  // A stats field as text: figures are JSON numbers, names text, an absent
-  // figure null ("").
+  nlohmann::json stats() { return kest::test::kestctl_stats(guid, env_); }
   static std::string field(const nlohmann::json& row, const char* name) {
-    if (!row.contains(name)) return "?";
-    if (row[name].is_string()) return row[name].get<std::string>();
-    return row[name].is_null() ? "" : row[name].dump();
+    return kest::test::stats_field(row, name);
   }
   // Stops the daemon, which must end cleanly.
   void stop(BackgroundProcess& daemon) {
@@ -75,18 +68,9 @@ class WindowsEndToEnd : public testing::Test {
     EXPECT_TRUE(daemon.wait(60s));
     EXPECT_EQ(daemon.status(), 0) << daemon.err();
   }
-  // The value of the device's daemon_state row `key`; "-" when there is none.
-  std::string state(const std::string& key) {
-    Database db;
-    auto r = kest::test::rows(db, "SELECT key, value FROM daemon_state WHERE guid = ?1", guid);
-    for (const auto& row : r)
-      if (row.rfind(key + "|", 0) == 0) return row.substr(key.size() + 1);
-    return "-";
-  }
+  std::string state(const std::string& key) { return kest::test::device_state(guid, key); }
   void set(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kCtl};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_program(argv, env_, "", 30s);
+    const auto r = kest::test::kestctl(args, env_);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static bool gone_or_zombie(pid_t pid) {

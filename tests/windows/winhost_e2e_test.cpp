@@ -13,6 +13,7 @@
 #include <set>
 
 #include "contracts/kest_store.h"
+#include "daemon_views.h"
 #include "harness/process.h"
 #include "harness/temp_store.h"
 #include "store_rows.h"
@@ -53,31 +54,14 @@ class WinHostEndToEnd : public testing::Test {
   }
 
   void set(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kCtl};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_program(argv, env_, "", 30s);
+    const auto r = kest::test::kestctl(args, env_);
     ASSERT_EQ(r.status, 0) << r.err;
   }
-  nlohmann::json stats() {
-    auto r = run_program({kCtl, "stats", guid, "--json"}, env_, "", 30s);
-    if (r.status != 0) return nlohmann::json::object();
-    return nlohmann::json::parse(r.out, nullptr, false);
-  }
-  // A stats field as text: figures are JSON numbers, names text, an absent
-  // figure null ("").
+  nlohmann::json stats() { return kest::test::kestctl_stats(guid, env_); }
   static std::string field(const nlohmann::json& row, const char* name) {
-    if (!row.contains(name)) return "?";
-    if (row[name].is_string()) return row[name].get<std::string>();
-    return row[name].is_null() ? "" : row[name].dump();
+    return kest::test::stats_field(row, name);
   }
-  // The device's daemon_state value of `key` ("-" when there is none).
-  std::string state(const std::string& key) {
-    Database db;
-    for (const auto& row :
-         kest::test::rows(db, "SELECT key, value FROM daemon_state WHERE guid = ?1", guid))
-      if (row.rfind(key + "|", 0) == 0) return row.substr(key.size() + 1);
-    return "-";
-  }
+  std::string state(const std::string& key) { return kest::test::device_state(guid, key); }
   // Runs the daemon until `done` holds (or a minute passes), then stops it;
   // its standard output.
   std::string run_daemon_until(const std::function<bool()>& done) {
