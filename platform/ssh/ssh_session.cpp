@@ -4,7 +4,8 @@
 // Error policy: every function returns 0 on success and -1 on failure and
 // never throws. A failure that an operator can act on (unreachable host,
 // refused login, changed host key, time-out) is described in one line on
-// standard error prefixed "kest_ssh: "; the caller prints its own short
+// standard error prefixed "kest_ssh: ", at the priority of a device's
+// failure (kest::journal::failure_priority); the caller prints its own short
 // message on standard output. Passwords never appear in any message.
 //
 // Threads: libssh is initialised once per process; every other call works
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,12 +37,45 @@
 #include <type_traits>
 #include <vector>
 
+#include "contracts/kest_journal.h"
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
 #include "ssh_settings.h"
 
 namespace {
+
+// One line of this library on standard error at `priority`: printf's
+// `format` (the line end included) with `args`.
+void say_v(kest::journal::Priority priority, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  if (n > 0) {
+    std::string line(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(line.data(), line.size(), format, again);
+    line.resize(static_cast<std::size_t>(n));
+    kest::journal::write_stderr(line, priority);
+  }
+  va_end(again);
+}
+
+__attribute__((format(printf, 2, 3))) void say(kest::journal::Priority priority, const char* format,
+                                               ...) {
+  va_list args;
+  va_start(args, format);
+  say_v(priority, format, args);
+  va_end(args);
+}
+
+// A line about a device's failure, or about what keeps the daemon from
+// reaching it.
+__attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  say_v(kest::journal::failure_priority(), format, args);
+  va_end(args);
+}
 
 using kest::ssh::HostKeyPolicy;
 using kest::ssh::SshSettings;
@@ -228,36 +263,37 @@ bool verify_host_key(ssh_session session, const std::string& host, int port, Hos
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       if (policy == HostKeyPolicy::kStrict) {
-        std::fprintf(stderr,
-                     "kest_ssh: host %s port %d is not in %s and ssh/hostkeys is strict; "
-                     "not logging in (%s)\n",
-                     host.c_str(), port, known_hosts.c_str(), server_fingerprint(session).c_str());
+        complain(
+            "kest_ssh: host %s port %d is not in %s and ssh/hostkeys is strict; "
+            "not logging in (%s)\n",
+            host.c_str(), port, known_hosts.c_str(), server_fingerprint(session).c_str());
         return false;
       }
       if (ssh_session_update_known_hosts(session) != SSH_OK) {
         // A key that cannot be pinned would be trusted blindly on every
         // contact; refuse instead.
-        std::fprintf(stderr, "kest_ssh: cannot record the host key of %s port %d in %s: %s\n",
-                     host.c_str(), port, known_hosts.c_str(), ssh_get_error(session));
+        complain("kest_ssh: cannot record the host key of %s port %d in %s: %s\n", host.c_str(),
+                 port, known_hosts.c_str(), ssh_get_error(session));
         return false;
       }
-      std::fprintf(stderr, "kest_ssh: pinned new host key of %s port %d (%s) in %s\n", host.c_str(),
-                   port, server_fingerprint(session).c_str(), known_hosts.c_str());
+      say(kest::journal::Priority::kNotice,
+          "kest_ssh: pinned new host key of %s port %d (%s) in %s\n", host.c_str(), port,
+          server_fingerprint(session).c_str(), known_hosts.c_str());
       return true;
     case SSH_KNOWN_HOSTS_CHANGED:
     case SSH_KNOWN_HOSTS_OTHER:
-      std::fprintf(stderr,
-                   "kest_ssh: HOST KEY MISMATCH for %s port %d: it now shows %s%s, which "
-                   "does not match the key pinned in %s; refusing to log in. Only if the change "
-                   "is expected: kestctl device forget-hostkey %s\n",
-                   host.c_str(), port, server_fingerprint(session).c_str(),
-                   state == SSH_KNOWN_HOSTS_OTHER ? " (a key of another type)" : "",
-                   known_hosts.c_str(), host.c_str());
+      complain(
+          "kest_ssh: HOST KEY MISMATCH for %s port %d: it now shows %s%s, which "
+          "does not match the key pinned in %s; refusing to log in. Only if the change "
+          "is expected: kestctl device forget-hostkey %s\n",
+          host.c_str(), port, server_fingerprint(session).c_str(),
+          state == SSH_KNOWN_HOSTS_OTHER ? " (a key of another type)" : "", known_hosts.c_str(),
+          host.c_str());
       return false;
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      std::fprintf(stderr, "kest_ssh: cannot check the host key of %s port %d against %s: %s\n",
-                   host.c_str(), port, known_hosts.c_str(), ssh_get_error(session));
+      complain("kest_ssh: cannot check the host key of %s port %d against %s: %s\n", host.c_str(),
+               port, known_hosts.c_str(), ssh_get_error(session));
       return false;
   }
 }
@@ -303,7 +339,7 @@ int authenticate(ssh_session session, const std::string& password, const std::st
   ssh_key raw = nullptr;
   if (ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK ||
       raw == nullptr) {
-    std::fprintf(stderr, "kest_ssh: cannot read the private key %s\n", key_path.c_str());
+    complain("kest_ssh: cannot read the private key %s\n", key_path.c_str());
     return -1;
   }
   KeyPtr key(raw);
@@ -349,7 +385,7 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   if (session == nullptr || host == nullptr || *host == '\0') return kSshFailed;
   if (g_interrupted.load()) return kSshInterrupted;
   if (!ensure_libssh()) {
-    std::fprintf(stderr, "kest_ssh: libssh could not be initialised\n");
+    say(kest::journal::Priority::kErr, "kest_ssh: libssh could not be initialised\n");
     return -1;
   }
   const SshSettings settings = kest::ssh::current_ssh_settings();
@@ -362,7 +398,7 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   std::string key_path = or_empty(keyfile);
   if (!dir_s.empty()) key_path = dir_s + "/" + key_path;
   if (user_s.empty()) {
-    std::fprintf(stderr, "kest_ssh: no user name to log in to %s with\n", host_s.c_str());
+    complain("kest_ssh: no user name to log in to %s with\n", host_s.c_str());
     return kSshFailed;
   }
   // The pinned host keys and the login key are trusted only when nobody
@@ -373,7 +409,7 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
     if (path.empty()) continue;
     const std::string problem = kest_check_private_path(path, directory);
     if (!problem.empty()) {
-      std::fprintf(stderr, "kest_ssh: not logging in to %s: %s\n", host_s.c_str(), problem.c_str());
+      complain("kest_ssh: not logging in to %s: %s\n", host_s.c_str(), problem.c_str());
       return kSshFailed;
     }
   }
@@ -397,8 +433,8 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
     ensure_parent_dir(known_hosts);
   }
   if (!options_ok) {
-    std::fprintf(stderr, "kest_ssh: cannot set connection options for %s: %s\n", host_s.c_str(),
-                 ssh_get_error(session));
+    complain("kest_ssh: cannot set connection options for %s: %s\n", host_s.c_str(),
+             ssh_get_error(session));
     return kSshFailed;
   }
 
@@ -406,8 +442,7 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   const int fd = connect_socket(host_s, port, timeout, why);
   if (fd < 0) {
     if (g_interrupted.load()) return kSshInterrupted;
-    std::fprintf(stderr, "kest_ssh: cannot connect to %s port %d: %s\n", host_s.c_str(), port,
-                 why.c_str());
+    complain("kest_ssh: cannot connect to %s port %d: %s\n", host_s.c_str(), port, why.c_str());
     return kSshUnreachable;
   }
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
@@ -415,8 +450,8 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   socket_t sock = fd;
   if (ssh_options_set(session, SSH_OPTIONS_FD, &sock) != SSH_OK || ssh_connect(session) != SSH_OK) {
     if (g_interrupted.load()) return kSshInterrupted;
-    std::fprintf(stderr, "kest_ssh: no SSH session with %s port %d: %s\n", host_s.c_str(), port,
-                 ssh_get_error(session));
+    complain("kest_ssh: no SSH session with %s port %d: %s\n", host_s.c_str(), port,
+             ssh_get_error(session));
     return kSshUnreachable;
   }
   if (!verify_host_key(
@@ -429,8 +464,8 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
   kest_wipe(secret);
   if (auth != 0) {
     if (g_interrupted.load()) return kSshInterrupted;
-    std::fprintf(stderr, "kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,
-                 user_s.c_str(), password != nullptr && *password != '\0' ? "password" : "key");
+    complain("kest_ssh: login to %s port %d as %s refused (%s)\n", host_s.c_str(), port,
+             user_s.c_str(), password != nullptr && *password != '\0' ? "password" : "key");
     return kSshLoginRefused;
   }
   return 0;
@@ -439,8 +474,8 @@ int open_ssh_session(const char* host, const char* user, const char* password, c
 int open_session_channel(ssh_session session, ssh_channel channel) {
   if (session == nullptr || channel == nullptr) return -1;
   if (ssh_channel_open_session(channel) != SSH_OK) {
-    std::fprintf(stderr, "kest_ssh: cannot open a channel to %s: %s\n",
-                 session_host(session).c_str(), ssh_get_error(session));
+    complain("kest_ssh: cannot open a channel to %s: %s\n", session_host(session).c_str(),
+             ssh_get_error(session));
     return -1;
   }
   return 0;
@@ -464,8 +499,8 @@ int read_execute_cmd_status(ssh_channel channel, const char* command, char* outp
 
   if (ssh_channel_request_exec(channel, command) != SSH_OK) {
     if (g_interrupted.load()) return kSshInterrupted;
-    std::fprintf(stderr, "kest_ssh: %s refused to run a command: %s\n",
-                 session_host(session).c_str(), ssh_get_error(session));
+    complain("kest_ssh: %s refused to run a command: %s\n", session_host(session).c_str(),
+             ssh_get_error(session));
     return kSshFailed;
   }
 
@@ -517,14 +552,14 @@ int read_execute_cmd_status(ssh_channel channel, const char* command, char* outp
       }
       return 0;
     case End::kTimeout:
-      std::fprintf(stderr, "kest_ssh: command on %s did not finish within %d s; abandoned\n",
-                   session_host(session).c_str(), settings.command_timeout_s);
+      complain("kest_ssh: command on %s did not finish within %d s; abandoned\n",
+               session_host(session).c_str(), settings.command_timeout_s);
       rc = kSshTimedOut;
       break;
     case End::kBroken:
       if (g_interrupted.load()) return kSshInterrupted;
-      std::fprintf(stderr, "kest_ssh: connection to %s lost while a command ran: %s\n",
-                   session_host(session).c_str(), ssh_get_error(session));
+      complain("kest_ssh: connection to %s lost while a command ran: %s\n",
+               session_host(session).c_str(), ssh_get_error(session));
       rc = kSshConnectionLost;
       break;
     case End::kInterrupted:

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -68,7 +69,7 @@ const KindQuery kKinds[] = {
      "interrupts, ts FROM mpstat WHERE guid = ?1 AND ts = (SELECT max(ts) FROM mpstat "
      "WHERE guid = ?1) ORDER BY rowid"},
     {"diskfree",
-     "SELECT name, free, total, mount, ts FROM diskfree WHERE guid = ?1 AND ts = "
+     "SELECT name, free, total, mount, fstype, ts FROM diskfree WHERE guid = ?1 AND ts = "
      "(SELECT max(ts) FROM diskfree WHERE guid = ?1) ORDER BY rowid"},
     {"directoryusage",
      "SELECT name, used_bytes, ts FROM directoryusage WHERE guid = ?1 AND ts = "
@@ -379,7 +380,7 @@ std::vector<DeviceRow> list_devices(Database& db) {
   std::vector<DeviceRow> out;
   Stmt st = db.statement(
       "SELECT d.guid, d.ip, d.os_name, d.ignore, d.conn_status, "
-      "coalesce(u.username, ''), coalesce(u.domain, '') FROM devices d "
+      "coalesce(u.username, ''), coalesce(u.domain, ''), d.name, d.hostname FROM devices d "
       "LEFT JOIN device_users u ON u.guid = d.guid AND u.position = 0 "
       "ORDER BY d.created, d.rowid");
   if (!st) return out;
@@ -392,9 +393,73 @@ std::vector<DeviceRow> list_devices(Database& db) {
     r.conn_status = static_cast<int>(st.int_at(4));
     r.username = st.text_at(5);
     r.domain = st.text_at(6);
+    r.name = st.text_at(7);
+    r.hostname = st.text_at(8);
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::string device_name_problem(const std::string& name) {
+  if (name.size() > 64) return "a device name has at most 64 bytes";
+  if (has_control_char(name)) return "a device name must not contain control characters";
+  std::string canonical;
+  if (canonical_ip(name, canonical)) return "a device name must not be an address: " + name;
+  const bool identifier_form =
+      name.size() == 36 && std::all_of(name.begin(), name.end(), [](char c) {
+        return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (identifier_form) return "a device name must not have the form of an identifier: " + name;
+  return "";
+}
+
+bool set_device_name(Database& db, const std::string& guid, const std::string& name,
+                     std::string& error) {
+  error = device_name_problem(name);
+  if (!error.empty()) return false;
+  if (!exec_texts(db, "UPDATE devices SET name = ?2 WHERE guid = ?1", {&guid, &name})) {
+    error = db.error();
+    return false;
+  }
+  if (db.changes() == 0) {
+    error = "no device with identifier " + guid;
+    return false;
+  }
+  return true;
+}
+
+bool resolve_device(Database& db, const std::string& reference, std::string& guid,
+                    std::string& error) {
+  if (device_exists(db, reference)) {
+    guid = reference;
+    return true;
+  }
+  const std::vector<DeviceRow> rows = list_devices(db);
+  std::string address;
+  if (!canonical_ip(reference, address)) address.clear();
+  const std::vector<std::function<bool(const DeviceRow&)>> rules = {
+      [&](const DeviceRow& r) { return !address.empty() && r.ip == address; },
+      [&](const DeviceRow& r) {
+        return !reference.empty() && (r.name == reference || shown_name(r) == reference);
+      },
+      [&](const DeviceRow& r) { return reference.size() >= 4 && r.guid.rfind(reference, 0) == 0; },
+  };
+  for (const auto& rule : rules) {
+    std::vector<const DeviceRow*> found;
+    for (const DeviceRow& r : rows)
+      if (rule(r)) found.push_back(&r);
+    if (found.empty()) continue;
+    if (found.size() == 1) {
+      guid = found.front()->guid;
+      return true;
+    }
+    error = "\"" + reference + "\" names " + std::to_string(found.size()) + " devices:";
+    for (const DeviceRow* r : found) error += " " + r->guid + " (" + r->ip + ")";
+    error += "; give the identifier";
+    return false;
+  }
+  error = "no device with identifier, address or name " + reference;
+  return false;
 }
 
 bool device_exists(Database& db, const std::string& guid) {

@@ -54,8 +54,8 @@ void stored(Database& db, const std::string& key, Note note) {
 
 // A statistics table's rows as JobCommit carries them.
 bool figures_table(const char* table) {
-  for (const char* t :
-       {"cpustat", "memstat", "networkstat", "partitioninfo", "diskstat", "sensor_data"}) {
+  for (const char* t : {"cpustat", "memstat", "networkstat", "partitioninfo", "diskstat",
+                        "sensor_data", "diskfree"}) {
     if (std::strcmp(t, table) == 0) return true;
   }
   return false;
@@ -148,7 +148,7 @@ db_hostdata::db_hostdata(std::string ip) : lookup_ip_(std::move(ip)) {}
 bool db_hostdata::db_get_host_info() {
   Database db;
   Stmt st = db.statement(
-      "SELECT guid, ip, hostname, mac_address, vendor, os_name FROM devices WHERE ip = ?1");
+      "SELECT guid, ip, hostname, mac_address, vendor, os_name, name FROM devices WHERE ip = ?1");
   if (!st || !st.text(1, lookup_ip_).row()) return false;
   device_guid = st.text_at(0);
   ip_address = st.text_at(1);
@@ -156,7 +156,13 @@ bool db_hostdata::db_get_host_info() {
   mac_address = st.text_at(3);
   vendor = st.text_at(4);
   os_name = st.text_at(5);
+  name = st.text_at(6);
   return true;
+}
+
+bool setdb_device_hostname(Database& db, const std::string& guid, const std::string& hostname) {
+  return exec_texts(db, "UPDATE devices SET hostname = ?2 WHERE guid = ?1 AND hostname = ''",
+                    {&guid, &hostname});
 }
 
 db_deviceusers::db_deviceusers(std::string ip) {
@@ -261,18 +267,25 @@ KEST_DELETE(usbinfo)
 KEST_DELETE(dmiinfo)
 #undef KEST_DELETE
 
-bool insertdb_diskfree(Database& db, const std::string& key, const std::string& a, unsigned b,
-                       unsigned c, const std::string& d) {
+bool insertdb_diskfree(Database& db, const std::string& key, const std::string& name,
+                       std::uint64_t free_bytes, std::uint64_t total_bytes,
+                       const std::string& mount, const std::string& fstype) {
   Stmt st = db.statement(
-      "INSERT INTO diskfree(guid, name, free, total, mount, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      "INSERT INTO diskfree(guid, name, free, total, mount, fstype, ts) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!st) return false;
-  return st.text(1, key)
-      .text(2, a)
-      .integer(3, b)
-      .integer(4, c)
-      .text(5, d)
-      .integer(6, db.stamp())
-      .run();
+  // Store integers are signed 64-bit; no filesystem holds 2^63 bytes.
+  const bool ok = st.text(1, key)
+                      .text(2, name)
+                      .integer(3, static_cast<std::int64_t>(free_bytes))
+                      .integer(4, static_cast<std::int64_t>(total_bytes))
+                      .text(5, mount)
+                      .text(6, fstype)
+                      .integer(7, db.stamp())
+                      .run();
+  return stored_rows(
+      db, ok, key, "diskfree",
+      {name, std::to_string(free_bytes), std::to_string(total_bytes), mount, fstype});
 }
 
 bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
@@ -874,7 +887,7 @@ namespace {
 // The calling thread's job, while a JobFence lives on it.
 struct JobState {
   kest::store::FenceTarget fence;
-  std::string ip, os;
+  std::string ip, os, name;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 thread_local JobState t_job;
@@ -902,9 +915,10 @@ JobFence::~JobFence() {
   t_job = {};
 }
 
-void JobFence::describe(std::string ip, std::string os) {
+void JobFence::describe(std::string ip, std::string os, std::string name) {
   t_job.ip = std::move(ip);
   t_job.os = std::move(os);
+  t_job.name = std::move(name);
   t_job.began = std::chrono::steady_clock::now();
 }
 
@@ -946,6 +960,7 @@ void job_stored_committed(Database& db) {
   if (!stored || stored->empty() || !t_in_job) return;
   stored->ip = t_job.ip;
   stored->os = t_job.os;
+  stored->name = t_job.name;
   stored->seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t_job.began).count();
   std::function<void(const JobCommit&)> listener;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "contracts/kest_journal.h"
 #include "contracts/kest_utils.h"
 #include "kest_settings.h"
 #include "store_internal.h"
@@ -302,9 +303,9 @@ void kest::store::record_store_failure(const std::string& path, int code, const 
   // failure and pass is enough to be seen (journald reads standard error
   // where there is no syslog), without flooding it.
   if (r.to_stderr && r.said_this_pass.insert(code & 0xff).second) {
-    std::fprintf(stderr,
-                 "kestresourcemon: %s (what was to be stored is dropped; the daemon goes on)\n",
-                 r.totals.last.c_str());
+    kest::journal::write_stderr("kestresourcemon: " + r.totals.last +
+                                    " (what was to be stored is dropped; the daemon goes on)\n",
+                                kest::journal::Priority::kWarning);
   }
 }
 

@@ -22,7 +22,32 @@ struct DeviceRow {
   int conn_status = 0;
   std::string username;
   std::string domain;
+  std::string name;      // the operator's ("" when none was given)
+  std::string hostname;  // what the host calls itself, read at its first poll
 };
+
+// What a device is called: the operator's name, else the host's own, else
+// "" (then its address speaks for it).
+inline const std::string& shown_name(const DeviceRow& row) {
+  return row.name.empty() ? row.hostname : row.name;
+}
+
+// Why `name` cannot be a device's name, or "": at most 64 bytes, no control
+// characters, not an address and not the form of an identifier (either
+// would make a reference to the device ambiguous). "" clears a name.
+std::string device_name_problem(const std::string& name);
+// Sets or clears (name "") the operator's name of a device. False with
+// `error` set when the device is unknown, the name is refused
+// (device_name_problem) or the store refuses.
+bool set_device_name(Database& db, const std::string& guid, const std::string& name,
+                     std::string& error);
+// The device a reference names, in this order: its identifier, its address
+// (in any spelling), its name (the operator's or the host's own), an
+// identifier prefix of at least 4 characters. A reference that matches
+// several devices at the first rule that matches any is refused, naming
+// them. False with `error` set when no device or several match.
+bool resolve_device(Database& db, const std::string& reference, std::string& guid,
+                    std::string& error);
 
 // One stored row: column name -> value as stored (text), plus "stored_at".
 using Row = std::map<std::string, std::string>;

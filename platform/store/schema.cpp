@@ -123,6 +123,13 @@ CREATE TABLE device_leases(
 CREATE INDEX device_leases_poller ON device_leases(poller);
 )SQL";
 
+// Version 5: each filesystem row says its type; a device may carry a name
+// of the operator's (empty: the host's own, kept in hostname).
+const char* const kSchemaV5 = R"SQL(
+ALTER TABLE diskfree ADD COLUMN fstype TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN name TEXT NOT NULL DEFAULT '';
+)SQL";
+
 // Version 3: every address in one canonical form (kest::admin::canonical_ip),
 // so that one host cannot stand in the devices table twice under two
 // spellings; the appliance/ip setting likewise. Two rows whose addresses
@@ -259,10 +266,13 @@ CREATE TRIGGER daemon_state_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE
 )SQL";
 
 std::string pg_schema_ddl() {
-  return pg_types(kSchemaV1) + pg_types(kSchemaV2) + pg_types(kSchemaV4) + kPgStateGuard;
+  return pg_types(kSchemaV1) + pg_types(kSchemaV2) + pg_types(kSchemaV4) + pg_types(kSchemaV5) +
+         kPgStateGuard;
 }
 
-std::string pg_schema_upgrade(int from) { return from < 4 ? pg_types(kSchemaV4) : ""; }
+std::string pg_schema_upgrade(int from) {
+  return (from < 4 ? pg_types(kSchemaV4) : "") + (from < 5 ? pg_types(kSchemaV5) : "");
+}
 
 bool create_schema(sqlite3* db, std::string& error) {
   auto exec = [&](const char* sql) {
@@ -305,6 +315,7 @@ bool create_schema(sqlite3* db, std::string& error) {
     if (ok && version < 2) ok = exec(kSchemaV2);
     if (ok && version < 3) ok = canonicalise_addresses(db, error);
     if (ok && version < 4) ok = exec(kSchemaV4);
+    if (ok && version < 5) ok = exec(kSchemaV5);
     if (ok) ok = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   }
   if (!ok) {

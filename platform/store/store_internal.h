@@ -17,7 +17,7 @@
 
 namespace kest::store {
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 // A poller's state rows are removed once its heartbeat is a day old.
 inline constexpr std::int64_t kPollerSilentMs = 24LL * 3600 * 1000;
 

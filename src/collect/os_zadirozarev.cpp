@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "contracts/kest_utils.h"
 
@@ -38,18 +37,13 @@ PollFailure poll_failure_from_text(std::string_view text) {
   return text.empty() ? PollFailure::kNone : PollFailure::kPartial;
 }
 
-// stdio locks the stream for each call: one fwrite is never split by
-// another thread's output.
-void say_lines(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+void say_lines(std::string_view text, kest::journal::Priority priority) {
+  kest::journal::write_stdout(text, priority);
 }
 
-void warn_line(const std::string& line) {
-  syslog(LOG_WARNING, "%s", line.c_str());
-  const std::string whole = line + "\n";
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-  std::fflush(stderr);
+void warn_line(const std::string& line, kest::journal::Priority priority) {
+  syslog(static_cast<int>(priority), "%s", line.c_str());
+  kest::journal::write_stderr(line + "\n", priority);
 }
 
 OSZadirozarev::~OSZadirozarev() { kest_wipe(password); }

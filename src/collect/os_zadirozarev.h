@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contracts/kest_journal.h"
+
 struct cpu_stat_t {
   std::string cpu = "0";
   std::string load = "0";
@@ -53,11 +55,16 @@ struct directory_usage_t {
   std::uint64_t used_bytes = 0;
 };
 
+// One mounted local filesystem: its source, available and total bytes, its
+// mount point and type. Sizes of real filesystems exceed 32 bits.
 struct disk_free_t {
   std::string name;
-  std::uint32_t free = 0;
-  std::uint32_t total = 0;
+  std::uint64_t free = 0;
+  std::uint64_t total = 0;
   std::string mount;
+  std::string fstype;
+
+  bool operator==(const disk_free_t&) const = default;
 };
 
 struct top_process_t {
@@ -137,6 +144,11 @@ class OSZadirozarev {
   std::string password;
   std::string device_guid;
   std::string ip_address;
+  // What the host calls itself: as stored ("" until its first poll read
+  // it), and as this job read it ("" when it did not). A job reads it
+  // only while none is stored.
+  std::string known_hostname;
+  std::string reported_hostname;
   std::vector<disk_free_t> disk_free;
   std::vector<directory_usage_t> directory_usage;
   std::vector<top_process_t> top_processes;
@@ -204,7 +216,11 @@ inline bool is_stored_name(const std::string& name) {
 
 // Writes `text` (one or more whole lines, each ending in '\n') to standard
 // output with one write and flushes: lines of concurrent jobs never mix.
-void say_lines(std::string_view text);
-// A warning for the operator: `line` (no line end) to syslog and, as one
-// whole line, to standard error.
-void warn_line(const std::string& line);
+// When standard output is the journal, each line carries `priority`.
+void say_lines(std::string_view text,
+               kest::journal::Priority priority = kest::journal::Priority::kInfo);
+// A line for the operator: `line` (no line end) to syslog and, as one whole
+// line, to standard error, both at `priority` (the journal's prefix only
+// when standard error is the journal).
+void warn_line(const std::string& line,
+               kest::journal::Priority priority = kest::journal::Priority::kWarning);

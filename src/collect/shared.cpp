@@ -18,10 +18,32 @@ std::string printable(std::string_view text, std::size_t max) {
   return text.size() > max ? out + "..." : out;
 }
 
-bool skip_option_like(const std::string& name, const char* what) {
+namespace {
+thread_local std::string t_named_ip;
+thread_local std::string t_name;
+}  // namespace
+
+std::string device_label(const std::string& ip) {
+  if (t_name.empty() || ip != t_named_ip) return ip;
+  return printable(t_name, 64) + " (" + ip + ")";
+}
+
+DeviceNameScope::DeviceNameScope(const std::string& ip, const std::string& name) {
+  t_named_ip = ip;
+  t_name = name;
+}
+
+DeviceNameScope::~DeviceNameScope() {
+  t_named_ip.clear();
+  t_name.clear();
+}
+
+bool skip_option_like(const std::string& name, const char* what, const std::string& device_ip) {
   if (name.empty() || name.front() != '-') return false;
+  const bool first = first_time("skip\n" + device_ip + '\n' + what + '\n' + name);
   say_lines(std::string("Skipping the watched ") + what + " \"" + printable(name) +
-            "\": a name must not begin with \"-\"\n");
+                "\" of device " + device_label(device_ip) + ": a name must not begin with \"-\"\n",
+            first ? kest::journal::Priority::kWarning : kest::journal::Priority::kDebug);
   return true;
 }
 
@@ -34,8 +56,9 @@ bool first_time(const std::string& what) {
 }
 
 void say_bound(const std::string& device_ip, const char* what, std::size_t count) {
-  warn_line("kestresourcemon: device " + device_ip + " has " + std::to_string(count) + " watched " +
-            what + "; only the first " + std::to_string(kMaxWatchesPerKind) + " are checked");
+  warn_line("kestresourcemon: device " + device_label(device_ip) + " has " + std::to_string(count) +
+            " watched " + what + "; only the first " + std::to_string(kMaxWatchesPerKind) +
+            " are checked");
 }
 
 bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std::string& pid) {
@@ -58,4 +81,15 @@ void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_
     insertdb_processhealth(db, key, id, record.name, " ", " ", "1");
     return;
   }
+}
+
+std::string checked_hostname(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return "";
+  for (const unsigned char c : text) {
+    if (c <= ' ' || c == 0x7f) return "";
+  }
+  return std::string(text);
 }

@@ -14,6 +14,21 @@
 // times stored with rows.
 std::int64_t wall_ms();
 
+// How a message names a device: "device " + device_label(ip). Its name and
+// address ("web1 (192.0.2.7)") when the calling thread's job is about that
+// device and it has a name (see DeviceNameScope), else its address.
+std::string device_label(const std::string& ip);
+
+// For its life, on the calling thread (a job): the device at `ip` is called
+// `name` ("": it has no name) in messages.
+class DeviceNameScope {
+ public:
+  DeviceNameScope(const std::string& ip, const std::string& name);
+  ~DeviceNameScope();
+  DeviceNameScope(const DeviceNameScope&) = delete;
+  DeviceNameScope& operator=(const DeviceNameScope&) = delete;
+};
+
 // `text` fit for one message line: every byte outside printable ASCII
 // (control characters, DEL, bytes of other encodings) shown as '?', and cut
 // to `max` bytes with "..." after it when longer.
@@ -22,8 +37,9 @@ std::string printable(std::string_view text, std::size_t max = 200);
 // True, with one message on standard output, for a watched name that would
 // reach `service`, `grep` or `net` as an option (it begins with "-"):
 // kestctl refuses such names, and one that is in the store anyway is not
-// sent to the device. `what` is "process" or "service".
-bool skip_option_like(const std::string& name, const char* what);
+// sent to the device `device_ip`. `what` is "process" or "service". The
+// message is said at every poll, above debug priority the first time only.
+bool skip_option_like(const std::string& name, const char* what, const std::string& device_ip);
 
 // What one device may have checked per poll, whatever it reports or an
 // operator watches: the watched processes and services (kestctl refuses
@@ -68,3 +84,8 @@ bool is_unwatched_pid(const std::vector<kest_process_monitor_t>& list, const std
 // `record` is an element of `list`; the store and `list` are updated.
 void refresh_pid(Database& db, const std::string& key, std::vector<kest_process_monitor_t>& list,
                  kest_process_monitor_t& record, const std::vector<std::string>& ids);
+
+// A host's own name as a device reported it, fit to store and show: the
+// text without surrounding blanks; "" when that is empty, longer than 253
+// bytes (a DNS name's bound), or holds a blank or a control character.
+std::string checked_hostname(std::string_view text);

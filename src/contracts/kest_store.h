@@ -154,15 +154,17 @@ class JobFence {
   ~JobFence();
   JobFence(const JobFence&) = delete;
   JobFence& operator=(const JobFence&) = delete;
-  // The job's device as the listener names it, once looked up; the job's
-  // duration is counted from here.
-  void describe(std::string ip, std::string os);
+  // The job's device as the listener names it, once looked up (`name`:
+  // what the device is called, "" for none); the job's duration is counted
+  // from here.
+  void describe(std::string ip, std::string os, std::string name = "");
 };
 
 // What one commit of a device job stored, as the store layer hands it on.
 struct JobCommit {
   std::string guid;    // the job's device
   std::string ip, os;  // as JobFence::describe gave them ("" before)
+  std::string name;    // likewise
   double seconds = 0;  // since describe(), at the commit
   // Statistics rows by table ("cpustat", "memstat", "networkstat",
   // "partitioninfo", "diskstat", "sensor_data"): the values of each row
@@ -291,10 +293,15 @@ class db_hostdata {
   std::string mac_address;
   std::string vendor;
   std::string os_name;
+  std::string name;  // the operator's name of the device ("" when none)
 
  private:
   std::string lookup_ip_;
 };
+
+// Records what the host calls itself, read at its first poll: only while
+// the stored hostname is empty (one the appliance stored stays).
+bool setdb_device_hostname(Database& db, const std::string& guid, const std::string& hostname);
 
 // The stored credentials of one device, looked up by address. The lists are
 // parallel; entry 0 is the one used. Passwords are decrypted on load.
@@ -346,8 +353,11 @@ bool deletedb_pciinfo(Database& db, const std::string& key);
 bool deletedb_usbinfo(Database& db, const std::string& key);
 bool deletedb_dmiinfo(Database& db, const std::string& key);
 
-bool insertdb_diskfree(Database& db, const std::string& key, const std::string& a, unsigned b,
-                       unsigned c, const std::string& d);
+// One filesystem: its source (device), available and total bytes, mount
+// point and type. Byte counts of real filesystems exceed 32 bits.
+bool insertdb_diskfree(Database& db, const std::string& key, const std::string& name,
+                       std::uint64_t free_bytes, std::uint64_t total_bytes,
+                       const std::string& mount, const std::string& fstype = "");
 bool insertdb_directoryusage(Database& db, const std::string& key, const std::string& name,
                              std::uint64_t used_bytes);
 bool insertdb_topprocess(Database& db, const std::string& key, const std::string& f1,

@@ -81,6 +81,48 @@ std::optional<PassFigures> PassTracker::complete_if_done(
   return done;
 }
 
+std::optional<FailureStreaks::Line> FailureStreaks::poll_ended(const std::string& guid,
+                                                               const std::string& label,
+                                                               PollFailure failure,
+                                                               const std::string& text) {
+  using kest::journal::Priority;
+  const std::string device = "kestresourcemon: device " + label + ": ";
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = failing_.find(guid);
+  if (failure == PollFailure::kNone) {
+    if (it == failing_.end()) return std::nullopt;
+    const Streak ended = it->second;
+    failing_.erase(it);
+    return Line{device + "polls again after " + std::to_string(ended.polls) + " failed poll" +
+                    (ended.polls == 1 ? "" : "s") + " (" + ended.text + ")",
+                Priority::kNotice};
+  }
+  if (it == failing_.end()) {
+    failing_[guid] = Streak{failure, text, 1};
+    return Line{device + text + " (first failed poll)", Priority::kWarning};
+  }
+  Streak& streak = it->second;
+  ++streak.polls;
+  const bool changed = streak.failure != failure;
+  const std::string before = streak.text;
+  streak.failure = failure;
+  streak.text = text;
+  if (!changed) return std::nullopt;
+  return Line{
+      device + text + " (failed poll " + std::to_string(streak.polls) + ", was " + before + ")",
+      Priority::kWarning};
+}
+
+bool FailureStreaks::failing(const std::string& guid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failing_.count(guid) != 0;
+}
+
+FailureStreaks& failure_streaks() {
+  static auto* streaks = new FailureStreaks();  // never destroyed: workers may outlive main
+  return *streaks;
+}
+
 std::string pass_overrun_message(const PassFigures& pass) {
   char text[256];
   std::snprintf(text, sizeof text,
@@ -109,9 +151,11 @@ bool renew_for_job(Database& db, const std::string& guid) {
 }
 const std::string& lease_poller() { return g_lease_poller; }
 
-bool may_store(Database& db, const std::string& guid) {
+bool may_store(Database& db, const std::string& guid, const std::string& ip) {
   if (job_may_act(db)) return true;
-  say_lines("Device " + guid + " is polled by another poller now; this job stores nothing\n");
+  say_lines("Device " + device_label(ip) + " (" + guid +
+                ") is polled by another poller now; this job stores nothing\n",
+            kest::journal::Priority::kNotice);
   return false;
 }
 
@@ -154,6 +198,17 @@ PassResult enqueue_pass(Database& db, const std::vector<std::string>& ids, QRT_M
 
 namespace {
 
+// Says how the poll of `guid` ended, when that starts, changes or ends a
+// run of failed polls. Nothing when the daemon is stopping: a job cut short
+// says nothing about its device.
+void poll_ended(const std::string& guid, const std::string& ip, PollFailure failure,
+                const std::string& text) {
+  if (exit_flag.load() != 0) return;
+  if (auto line = failure_streaks().poll_ended(guid, device_label(ip), failure, text)) {
+    warn_line(line->text, line->priority);
+  }
+}
+
 // After the collection cycle: the statistics are stored when the device was
 // reached (each collector leaves a kind empty unless this pass collected it
 // whole, so a failure keeps the stored rows of that kind); the monitors run
@@ -161,8 +216,11 @@ namespace {
 // cut short would take what it had no time to check for dead); last, the
 // device's poll status is recorded.
 void finish_job(Database& db, OSZadirozarev& collector) {
-  if (!may_store(db, collector.device_guid)) return;
+  if (!may_store(db, collector.device_guid, collector.ip_address)) return;
   if (collector.reached) write_statistics(db, collector);
+  if (collector.known_hostname.empty() && !collector.reported_hostname.empty()) {
+    setdb_device_hostname(db, collector.device_guid, collector.reported_hostname);
+  }
   if (!collector.job_ended() && exit_flag.load() == 0) {
     collector.monitor_processes();
     collector.monitor_services();
@@ -173,6 +231,8 @@ void finish_job(Database& db, OSZadirozarev& collector) {
   }
   record_poll_status(db, collector.device_guid, collector.reached && !collector.job_ended(),
                      collector.failure_text());
+  poll_ended(collector.device_guid, collector.ip_address, collector.failure(),
+             collector.failure_text());
 }
 
 }  // namespace
@@ -182,6 +242,7 @@ void run_linux_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector =
       factory.make_linux(host.device_guid, host.ip_address, users.usernames[0], users.passwords[0]);
   if (!collector) return;
+  collector->known_hostname = host.hostname;
   collector->collect();
   finish_job(db, *collector);
 }
@@ -196,6 +257,7 @@ void run_windows_job(Database& db, db_hostdata& host, db_deviceusers& users,
   auto collector = factory.make_windows(host.device_guid, host.ip_address, users.domain_names[0],
                                         users.usernames[0], users.passwords[0]);
   if (!collector) return;
+  collector->known_hostname = host.hostname;
   collector->collect();
   finish_job(db, *collector);
 }
@@ -210,7 +272,12 @@ void run_device_job(Database& db, const std::string& id, CollectorFactory& facto
   if (!getdb_guidtoip(db, id, ip)) return;
   db_hostdata host(ip);
   if (!host.db_get_host_info()) return;
+  const std::string& shown_name = host.name.empty() ? host.hostname : host.name;
+  const DeviceNameScope named(host.ip_address, shown_name);
   db_deviceusers users(ip);
+  // A device whose last poll failed: its failure was said when it began,
+  // and what this job says about it again is not above debug.
+  const kest::journal::RepeatScope repeat(failure_streaks().failing(id));
   const bool appliance = get_current_device_ip() == host.ip_address;
   if (appliance) {
     users.set_username("");
@@ -225,16 +292,18 @@ void run_device_job(Database& db, const std::string& id, CollectorFactory& facto
   if ((!appliance && users.usernames.empty()) || users.passwords.empty() ||
       (windows && users.domain_names.empty())) {
     if (windows || host.os_name == kOsLinux) {
-      fence.describe(host.ip_address, windows ? "windows" : "linux");
+      fence.describe(host.ip_address, windows ? "windows" : "linux", shown_name);
       record_poll_status(db, id, false, poll_failure_text(PollFailure::kNoUser));
+      poll_ended(id, host.ip_address, PollFailure::kNoUser,
+                 poll_failure_text(PollFailure::kNoUser));
     }
     return;
   }
   if (windows) {
-    fence.describe(host.ip_address, "windows");
+    fence.describe(host.ip_address, "windows", shown_name);
     run_windows_job(db, host, users, factory);
   } else if (host.os_name == kOsLinux) {
-    fence.describe(host.ip_address, "linux");
+    fence.describe(host.ip_address, "linux", shown_name);
     run_linux_job(db, host, users, factory);
   }
 }

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "collect/os_zadirozarev.h"
+#include "contracts/kest_journal.h"
 #include "contracts/kest_store.h"
 #include "contracts/qrt_thread.h"
 #include "core/collector_factory.h"
@@ -90,6 +92,40 @@ class PassTracker {
   std::unordered_map<std::uint64_t, Open> open_;  // guarded by mu_
 };
 
+// Polls of a device that fail one after another. The failure is said once
+// when it starts (at warning: "kestresourcemon: device 192.0.2.7:
+// unreachable (first failed poll)"), again when its kind changes, and once
+// when a poll succeeds again, with the count (at notice: "kestresourcemon:
+// device 192.0.2.7: polls again after 12 failed polls (unreachable)").
+// The polls in between are not said again above debug: the job of a device
+// that is failing runs in a kest::journal::RepeatScope. Only failing
+// devices are kept. Thread safe.
+class FailureStreaks {
+ public:
+  struct Line {
+    std::string text;  // without the line end
+    kest::journal::Priority priority = kest::journal::Priority::kWarning;
+  };
+  // A poll of the device `guid` ended with `failure` (kNone: it succeeded),
+  // whose poll status text is `text`; `label` names the device
+  // (device_label). The line to say, if any.
+  std::optional<Line> poll_ended(const std::string& guid, const std::string& label,
+                                 PollFailure failure, const std::string& text);
+  // Whether the last poll of `guid` failed.
+  bool failing(const std::string& guid) const;
+
+ private:
+  struct Streak {
+    PollFailure failure = PollFailure::kNone;
+    std::string text;
+    std::uint64_t polls = 0;  // failed polls in a row
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Streak> failing_;  // guarded by mu_
+};
+// The daemon's record, kept by the jobs.
+FailureStreaks& failure_streaks();
+
 // The line said when a pass overran its poll interval ("kestresourcemon:
 // the pass of 3 devices took 23.4 s, longer than the poll interval of 15 s;
 // 1 device was passed over"), without a newline.
@@ -110,7 +146,7 @@ const std::string& lease_poller();
 // Asked once after the collection cycle, to skip the monitors of a device
 // that another poller took meanwhile (saying so): job_may_act. The job's
 // writes are fenced whatever this says (JobFence, set by run_device_job).
-bool may_store(Database& db, const std::string& guid);
+bool may_store(Database& db, const std::string& guid, const std::string& ip);
 // How long a lease runs (ms), as the last pass claimed them; a job renews
 // its device's lease for that long when it starts, so that a job queued
 // late in a long pass still holds it.

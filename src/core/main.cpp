@@ -17,6 +17,7 @@
 #include "collect/os_zadirozarev.h"
 #include "collect/shared.h"
 #include "contracts/kest_evtlog.h"
+#include "contracts/kest_journal.h"
 #include "core/jobs.h"
 #include "core/options.h"
 #include "metrics/exporter.h"
@@ -30,7 +31,7 @@ std::string directory_of(const std::string& path) {
 }
 
 int refuse(const std::string& problem) {
-  std::fprintf(stderr, "kestresourcemon: %s\n", problem.c_str());
+  kest::journal::write_stderr("kestresourcemon: " + problem + "\n", kest::journal::Priority::kErr);
   return 1;
 }
 
@@ -71,6 +72,9 @@ std::unique_ptr<kest::metrics::Exporter> start_exporter() {
 
 int main(int argc, char** argv) {
   parse_options(argc, argv);
+  // Whether standard output and error are the journal, before any line is
+  // written to them by the daemon's threads.
+  kest::journal::detect();
 
   // Up to a thousand workers: glibc would give them up to eight malloc
   // arenas per core, each keeping the memory freed in it. Two bound that

@@ -16,8 +16,8 @@ void keep_first(std::vector<Row>& rows, const OSZadirozarev& c, const char* kind
     const std::string name = name_of(r);
     if (name.empty() || names.insert(name).second) return false;
     if (first_time(c.device_guid + '\n' + kind + '\n' + name)) {
-      warn_line("kestresourcemon: device " + c.ip_address + " reported " + kind + " \"" +
-                printable(name) + "\" more than once; the first is kept");
+      warn_line("kestresourcemon: device " + device_label(c.ip_address) + " reported " + kind +
+                " \"" + printable(name) + "\" more than once; the first is kept");
     }
     return true;
   });
@@ -54,10 +54,13 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   // that lost the device (frozen, cut off) stores all its rows before the
   // takeover or none.
   if (!db.db_begin_tx()) {
-    say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
+    say_lines("Failed to store the statistics of device " + device_label(c.ip_address) + " (" +
+                  key + "): " + db.error() + "\n",
+              kest::journal::Priority::kWarning);
     return 0;
   }
-  for (const auto& r : c.disk_free) insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount);
+  for (const auto& r : c.disk_free)
+    insertdb_diskfree(db, key, r.name, r.free, r.total, r.mount, r.fstype);
   for (const auto& r : c.directory_usage) insertdb_directoryusage(db, key, r.name, r.used_bytes);
   deletedb_topprocess(db, key);
   for (const auto& r : c.top_processes) {
@@ -108,7 +111,9 @@ int write_statistics(Database& db, OSZadirozarev& c) {
   }
   // The commit hands what it stored on to the metrics (see JobFence).
   if (!db.db_commit()) {
-    say_lines("Failed to store the statistics of device " + key + ": " + db.error() + "\n");
+    say_lines("Failed to store the statistics of device " + device_label(c.ip_address) + " (" +
+                  key + "): " + db.error() + "\n",
+              kest::journal::Priority::kWarning);
   }
   return 0;
 }

@@ -266,8 +266,7 @@ void SignalHandler::execute() {
     sigaddset(&set, SIGINT);
     if (sigwait(&set, &sig) == 0 && (sig == SIGTERM || sig == SIGINT)) break;
   }
-  std::fputs("sighandler sending quit message...\n", stdout);
-  std::fflush(stdout);
+  say_lines("sighandler sending quit message...\n", kest::journal::Priority::kInfo);
   owner->stop_requested.store(true);
   exit_flag.store(1);
   qrt_wake_sleepers();

@@ -44,6 +44,17 @@ constexpr std::string_view kNetworkCommand =
 constexpr std::string_view kPartitionsCommand =
     R"cmd(cat /proc/partitions | awk 'NR>3 {print $4}')cmd";
 
+// Every mounted local filesystem with its type, size and available space,
+// in one answer (see parse_filesystems). -l leaves out network mounts
+// without asking their servers (a hung NFS server cannot hold the poll);
+// the -x types are left out by the parser too and only keep the answer
+// short on hosts with many of them (snaps, containers).
+constexpr std::string_view kFilesystemsCommand =
+    "LC_ALL=C df -P -T -l -x tmpfs -x devtmpfs -x overlay -x squashfs";
+
+// What the host calls itself; asked once, at the first poll that reaches it.
+constexpr std::string_view kHostnameCommand = "uname -n";
+
 // Fallbacks for current hosts. Each is sent only when the designed command
 // above yields nothing usable, once per poll, and reads the same facts
 // where current systems keep them; its answer has the designed answer's
@@ -205,7 +216,12 @@ bool says_not_permitted(const SshCommandStatus& status, const std::string& line)
   return false;
 }
 
-void say(std::string_view message) { say_lines(std::string(message) + '\n'); }
+using kest::journal::failure_priority;
+using kest::journal::Priority;
+
+void say(std::string_view message, Priority priority) {
+  say_lines(std::string(message) + '\n', priority);
+}
 
 // What a start that left its service stopped said: the first line of its
 // standard error, else of its output, else its exit status; printable and
@@ -262,7 +278,7 @@ LinuxZadirozarev::LinuxZadirozarev(std::string guid, std::string ip, std::string
   ssh_aux_path.clear();
   for (std::string_view command :
        {kCpuCommand, kThermalCommand, kRemovableCommand, kMemTotalCommand, kMajorFaultsCommand,
-        kNetworkCommand, kPartitionsCommand}) {
+        kNetworkCommand, kPartitionsCommand, kFilesystemsCommand}) {
     commands.emplace_back(command);
   }
   kest_get_ssh_dir_path(ssh_dir_path, ssh_aux_path);
@@ -280,7 +296,7 @@ bool LinuxZadirozarev::open_session(ssh_session& session) {
   }
   session = ssh_.new_session();
   if (session == nullptr) {
-    say("Error while creating session handle ");
+    say("Error while creating session handle ", failure_priority());
     note_partial();
     return false;
   }
@@ -292,7 +308,7 @@ bool LinuxZadirozarev::open_session(ssh_session& session) {
       end_job(PollFailure::kNone);  // the daemon is stopping
       return false;
     }
-    say("open_ssh_session failed ");
+    say("open_ssh_session failed ", failure_priority());
     end_job(login_failure(rc));
     return false;
   }
@@ -331,7 +347,7 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
       end_job(PollFailure::kNone);
       return RunResult::kEnded;
     }
-    say(message);
+    say(message, failure_priority());
     note_partial();
     return RunResult::kFailed;
   };
@@ -356,11 +372,11 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
       case kSshTimedOut:
         // A device that lets one command run into its time-out would cost
         // one time-out per command: the job ends here.
-        say("read_execute_cmd failed");
+        say("read_execute_cmd failed", failure_priority());
         end_job(PollFailure::kTimeout);
         return RunResult::kEnded;
       case kSshConnectionLost:
-        say("read_execute_cmd failed");
+        say("read_execute_cmd failed", failure_priority());
         end_job(PollFailure::kUnreachable);
         return RunResult::kEnded;
       default:
@@ -380,9 +396,10 @@ bool LinuxZadirozarev::run_command(ssh_session session, const std::string& comma
 }
 
 bool LinuxZadirozarev::collect() {
-  // A stop asked for before the cycle begins: no login at all.
+  // A stop asked for before the cycle begins: no login at all. (The stop
+  // is said once, by the signal thread; what each job says of it is debug.)
   if (exit_flag.load() != 0) {
-    say("Received exit signal... ");
+    say("Received exit signal... ", Priority::kDebug);
     end_job(PollFailure::kNone);
     return false;
   }
@@ -392,7 +409,7 @@ bool LinuxZadirozarev::collect() {
   for (const std::string& command : commands) {
     std::string output;
     if (exit_flag.load() != 0) {
-      say("Received exit signal... ");
+      say("Received exit signal... ", Priority::kDebug);
       end_job(PollFailure::kNone);
       break;
     }
@@ -403,14 +420,23 @@ bool LinuxZadirozarev::collect() {
       if (job_ended()) break;  // a follow-up ended it
     } else {
       if (run_result == RunResult::kEnded && exit_flag.load() != 0) {
-        say("Received exit signal... ");
+        say("Received exit signal... ", Priority::kDebug);
         break;
       }
-      say("Failed getinfo_ssh_action for the command : " + command);
+      // An answer of nothing is what a healthy host gives to some of the
+      // lines (no thermal zones, no removable disks): said at debug.
+      say("Failed getinfo_ssh_action for the command : " + command,
+          run_result == RunResult::kEmpty ? Priority::kDebug : failure_priority());
       if (run_result == RunResult::kEnded) break;
     }
     run_fallback(session, command, run_result, output);
     if (job_ended()) break;
+  }
+  if (known_hostname.empty() && !job_ended()) {
+    std::string name;
+    if (run(session, std::string(kHostnameCommand), name) == RunResult::kOk) {
+      reported_hostname = lt::parse_hostname(name);
+    }
   }
   return result;
 }
@@ -475,6 +501,8 @@ void LinuxZadirozarev::parse_output(const std::string& command, const std::strin
     parse_network_usage(output);
   } else if (command == kPartitionsCommand) {
     parse_partitions(output);
+  } else if (command == kFilesystemsCommand) {
+    disk_free = lt::parse_filesystems(output);
   }
   // The thermal-zone listing and the major-fault sum are run and not used.
 }
@@ -713,8 +741,9 @@ bool LinuxZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
-  std::erase_if(
-      list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
+  std::erase_if(list, [&](const kest_process_monitor_t& r) {
+    return skip_option_like(r.name, "process", ip_address);
+  });
   keep_watch_bound(list, ip_address, "processes");
   if (list.empty()) return true;
 
@@ -776,7 +805,8 @@ bool LinuxZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
-  std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
+  std::erase_if(names,
+                [&](const std::string& n) { return skip_option_like(n, "service", ip_address); });
   keep_watch_bound(names, ip_address, "services");
   if (names.empty()) return true;
 
@@ -849,5 +879,6 @@ void LinuxZadirozarev::check_service(Database& db, std::string& name) {
   const std::string detail = "service " + printable(name) +
                              (refused ? " start not permitted: " : " did not start: ") + why;
   note_partial(detail);
-  warn_line("kestresourcemon: device " + ip_address + ": " + detail);
+  warn_line("kestresourcemon: device " + device_label(ip_address) + ": " + detail,
+            failure_priority());
 }

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <set>
 
+#include "collect/shared.h"
 #include "contracts/kest_utils.h"
 
 namespace kest::linux_text {
@@ -57,6 +59,17 @@ bool is_decimal_number(std::string_view s) {
     }
   }
   return digit;
+}
+
+// A whole number of at most 19 digits (so below 10^19 < 2^64).
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
 }
 
 struct jiffies_t {
@@ -199,6 +212,75 @@ std::vector<disk_stat_t> parse_removable_disks(std::string_view output) {
     records[k].reads.clear();
     records[k].writes.clear();
     records[k].used_percent = std::move(use);
+  }
+  return records;
+}
+
+bool is_excluded_filesystem(std::string_view type) {
+  // Memory, kernel and container filesystems, read-only images that are
+  // always full, and filesystems of other hosts (df -l leaves most of
+  // those out already; a fuse mount may still be one).
+  static constexpr std::string_view kExcluded[] = {
+      "tmpfs",     "devtmpfs", "ramfs",    "overlay", "aufs",        "squashfs",   "iso9660",
+      "udf",       "efivarfs", "proc",     "sysfs",   "devpts",      "cgroup",     "cgroup2",
+      "autofs",    "nsfs",     "tracefs",  "debugfs", "securityfs",  "pstore",     "bpf",
+      "hugetlbfs", "mqueue",   "configfs", "fusectl", "binfmt_misc", "rpc_pipefs", "nfs",
+      "nfs4",      "nfsd",     "cifs",     "smb3",    "smbfs",       "9p",         "ceph",
+      "glusterfs", "afs",      "sshfs",    "rootfs"};
+  if (type.rfind("fuse.", 0) == 0) return true;  // sshfs, gvfsd-fuse, lxcfs, ...
+  return std::find(std::begin(kExcluded), std::end(kExcluded), type) != std::end(kExcluded);
+}
+
+std::string parse_hostname(std::string_view output) {
+  const std::string_view text = working_text(output);
+  return checked_hostname(text.substr(0, text.find('\n')));
+}
+
+std::vector<disk_free_t> parse_filesystems(std::string_view output) {
+  std::vector<disk_free_t> records;
+  std::string_view text = working_text(output);
+  // A full buffer ends inside a line: that line is not whole.
+  if (text.size() == kWorkingBufferSize - 1 && text.back() != '\n') {
+    const std::size_t nl = text.rfind('\n');
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(0, nl + 1);
+  }
+  const std::vector<std::string> lines = split_lines(text);
+  if (lines.empty()) return records;
+  // "Filesystem Type 1024-blocks Used Available Capacity Mounted on".
+  const std::vector<std::string> header = split_words(lines[0]);
+  if (header.size() < 3) return records;
+  const std::string& unit_word = header[2];
+  const std::size_t dash = unit_word.find("-blocks");
+  const std::optional<std::uint64_t> unit =
+      dash == std::string::npos ? std::nullopt : parse_count(unit_word.substr(0, dash));
+  if (!unit || *unit == 0) return records;
+  const auto bytes = [&](const std::string& word) -> std::optional<std::uint64_t> {
+    const std::optional<std::uint64_t> n = parse_count(word);
+    if (!n || *n > UINT64_MAX / 2 / *unit) return std::nullopt;  // kept below 2^63
+    return *n * *unit;
+  };
+  std::set<std::string> mounts;
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    std::string_view line = lines[k];
+    std::vector<std::string> words;
+    // The first six words; the mount point is the rest of the line.
+    while (words.size() < 6) {
+      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+      std::size_t end = 0;
+      while (end < line.size() && !is_space(line[end])) ++end;
+      if (end == 0) break;
+      words.emplace_back(line.substr(0, end));
+      line.remove_prefix(end);
+    }
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    if (words.size() < 6 || line.empty() || is_excluded_filesystem(words[1])) continue;
+    const std::optional<std::uint64_t> total = bytes(words[2]);
+    const std::optional<std::uint64_t> available = bytes(words[4]);
+    if (!total || !available || *total == 0 || !parse_count(words[3])) continue;
+    std::string mount(line);
+    if (!mounts.insert(mount).second) continue;
+    records.push_back({words[0], *available, *total, std::move(mount), words[1]});
   }
   return records;
 }

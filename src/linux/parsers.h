@@ -115,6 +115,25 @@ std::optional<std::string> df_used_percent(std::string_view output);
 // bytes), or nothing when there is no such word.
 std::optional<std::string> parse_serial(std::string_view output);
 
+// Filesystems: the answer of `df -P -T -l` (header line, then "<source>
+// <type> <blocks> <used> <available> <capacity> <mount point>"). One record
+// per local disk filesystem: source, available and total bytes (the
+// header's "<N>-blocks" unit times the counts), the mount point (the rest
+// of the line, blanks inside kept) and the type. Left out: lines of memory,
+// pseudo, overlay, image and network filesystems (tmpfs, overlay,
+// squashfs, iso9660, nfs, cifs, fuse.* but fuseblk, ...), lines whose
+// counts are not whole numbers or whose size is 0, a mount point met
+// before (the first line stays), and a last line that the working buffer
+// cut. Without a readable header there is no record.
+std::vector<disk_free_t> parse_filesystems(std::string_view output);
+// True for a filesystem type that holds no disk's data (see above).
+bool is_excluded_filesystem(std::string_view type);
+
+// The host's own name from `uname -n`: the first line without surrounding
+// blanks; "" when it is empty, longer than 253 bytes, or holds a blank or
+// a control character.
+std::string parse_hostname(std::string_view output);
+
 // ---------------------------------------------------------------------------
 // Network: two samples of "<interface> <received> <transmitted>" lines.
 

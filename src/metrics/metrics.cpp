@@ -108,7 +108,8 @@ struct FamilyInfo {
 
 // Every family the daemon exports, in the order of the exposition.
 constexpr FamilyInfo kDeviceFamilies[] = {
-    {"kest_device_info", "A device this poller polls: its address and operating system (always 1).",
+    {"kest_device_info",
+     "A device this poller polls: its name, address and operating system (always 1).",
      MetricType::Gauge},
     {"kest_device_up", "1 when the device's last poll reached it and logged in, else 0.",
      MetricType::Gauge},
@@ -127,6 +128,9 @@ constexpr FamilyInfo kDeviceFamilies[] = {
     {"kest_network_receive_bytes_per_second", "Bytes received in the sampling second.",
      MetricType::Gauge},
     {"kest_partition_used_ratio", "Share of a partition in use.", MetricType::Gauge},
+    {"kest_filesystem_size_bytes", "Size of a mounted local filesystem.", MetricType::Gauge},
+    {"kest_filesystem_avail_bytes",
+     "Space of a mounted local filesystem available to unprivileged users.", MetricType::Gauge},
     {"kest_disk_used_ratio", "Share of a disk in use (removable disks; Windows disks).",
      MetricType::Gauge},
     {"kest_fan_speed_rpm", "Fan speed.", MetricType::Gauge},
@@ -216,7 +220,8 @@ void Metrics::committed(const JobCommit& commit) {
                   result != PollFailure::kNoClient;
   job_ended(
       commit.guid, commit.ip, commit.os, result, up, commit.success, commit.seconds,
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(),
+      commit.name);
 }
 
 void Metrics::statistics(const JobCommit& commit) {
@@ -295,6 +300,18 @@ void Metrics::statistics(const JobCommit& commit) {
     kinds.emplace_back(commit.tables.at("diskstat").replaced ? "disks" : "removable_disks",
                        std::move(s));
   }
+  if (auto filesystems = rows("diskfree", 5)) {  // source, free, total, mount, type
+    std::vector<Sample> s;
+    for (const Row& r : *filesystems) {
+      const auto avail = non_negative(r[1], 1.0);
+      const auto size = non_negative(r[2], 1.0);
+      if (!avail || !size) continue;
+      const L labels{{"mountpoint", r[3]}, {"fstype", r[4]}};
+      s.push_back({"kest_filesystem_size_bytes", labels, *size});
+      s.push_back({"kest_filesystem_avail_bytes", labels, *avail});
+    }
+    kinds.emplace_back("filesystems", std::move(s));
+  }
   if (auto sensor_rows = rows("sensor_data", 3)) {  // kind, measure, value
     std::vector<Sample> sensors;
     for (const Row& r : *sensor_rows) {
@@ -333,11 +350,13 @@ void Metrics::service(const std::string& device, const std::string& name, bool u
 }
 
 void Metrics::job_ended(const std::string& device, const std::string& ip, const std::string& os,
-                        PollFailure result, bool up, bool success, double seconds, double now_s) {
+                        PollFailure result, bool up, bool success, double seconds, double now_s,
+                        const std::string& name) {
   std::lock_guard<std::mutex> lock(mu_);
   Device& d = devices_[device];
   d.ip = ip;
   d.os = os;
+  d.name = kest::admin::visible(name.empty() ? ip : name);
   ++d.polls;
   d.polled = true;
   d.up = up;
@@ -410,7 +429,7 @@ std::vector<MetricFamily> Metrics::collect() {
     ++it;
     if (d.polled) {
       out[index["kest_device_info"]].metric.push_back(
-          gauge({{"device", id}, {"ip", d.ip}, {"os", d.os}}, 1));
+          gauge({{"device", id}, {"device_name", d.name}, {"ip", d.ip}, {"os", d.os}}, 1));
       out[index["kest_device_up"]].metric.push_back(gauge({{"device", id}}, d.up ? 1 : 0));
       if (d.last_success_s > 0) {
         out[index["kest_device_last_success_timestamp_seconds"]].metric.push_back(

@@ -72,9 +72,11 @@ class Metrics {
   void service(const std::string& device, const std::string& name, bool up);
   // End of a device's job. `up`: the poll reached the device and logged
   // in; `success`: it did and was not cut short (what the store records as
-  // the device's poll status). `now_s`: wall clock, seconds.
+  // the device's poll status). `now_s`: wall clock, seconds. `name`: what
+  // the device is called ("": its address speaks for it).
   void job_ended(const std::string& device, const std::string& ip, const std::string& os,
-                 PollFailure result, bool up, bool success, double seconds, double now_s);
+                 PollFailure result, bool up, bool success, double seconds, double now_s,
+                 const std::string& name = "");
 
   // The devices this poller polls now (each pass): the others' series go
   // (an ignored or removed device, one another poller took over).
@@ -106,6 +108,7 @@ class Metrics {
   struct Device {
     std::string ip;
     std::string os;
+    std::string name;
     std::uint64_t polls = 0;  // jobs ended
     bool polled = false;
     bool up = false;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "collect/shared.h"
 #include "contracts/kest_utils.h"
 #include "windows/collector_skeleton.h"
 #include "windows/windows_zadirozarev.h"
@@ -72,6 +73,9 @@ bool WindowsZadirozarev::collect_mem_stat(const std::string& query, const char* 
   if (instance_row_count == 1) return true;
   const bool walked = walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
     if (total_query) {
+      // The computer system's key is what the host calls itself.
+      if (const auto host = get_cell_value(t, "Name", i); host && reported_hostname.empty())
+        reported_hostname = checked_hostname(*host);
       const auto total = as_number(get_cell_value(t, "TotalPhysicalMemory", i));
       if (!total || !(*total > 0)) return true;
       add_record("mem_stat", i);
@@ -288,6 +292,27 @@ bool WindowsZadirozarev::collect_directory_usage(const std::string& query, const
     directory_usage_t& rec = directory_usage.back();
     rec.name = get_column_value(t, "Caption", i);
     rec.used_bytes = *size - *free_space;
+    return true;
+  });
+}
+
+// A fixed disk without a size above 0 or a free space, or with more free
+// space than size (a volume without a filesystem, a garbled row), gives no
+// record. The drive letter is both name and mount point.
+bool WindowsZadirozarev::collect_disk_free(const std::string& /*query*/, const char* output) {
+  result_table t;
+  if (!open_table(output, t)) return false;
+  instance_row_count = t.size();
+  if (instance_row_count == 1) return true;
+  return walk_rows(t.size(), instance_row_count, [&](std::uint64_t i) {
+    const auto size = as_count(get_cell_value(t, "Size", i));
+    const auto free_space = as_count(get_cell_value(t, "FreeSpace", i));
+    const auto drive = get_cell_value(t, "DeviceID", i);
+    if (!size || *size == 0 || !free_space || *free_space > *size || !drive || drive->empty()) {
+      return true;
+    }
+    const auto fstype = get_cell_value(t, "FileSystem", i);
+    disk_free.push_back({*drive, *free_space, *size, *drive + "\\", fstype.value_or("")});
     return true;
   });
 }

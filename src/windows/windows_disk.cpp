@@ -155,7 +155,8 @@ bool WindowsZadirozarev::collect_partition_stat(const std::string& query, const 
       // In 0..100, checked above: the integer conversion cannot overflow.
       rec.used_percent = toStr(100 - static_cast<int>(*free_share));
       say_lines("\n Partition id = " + rec.partition + "\n Disk id = " + rec.disk +
-                "\n Partition load = " + rec.used_percent);
+                    "\n Partition load = " + rec.used_percent,
+                kest::journal::Priority::kDebug);
     }
     return true;
   });

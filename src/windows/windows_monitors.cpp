@@ -132,8 +132,9 @@ bool WindowsZadirozarev::monitor_processes() {
   Database db;
   std::vector<kest_process_monitor_t> list;
   getdb_processmonitor(db, device_guid, list);
-  std::erase_if(
-      list, [](const kest_process_monitor_t& r) { return skip_option_like(r.name, "process"); });
+  std::erase_if(list, [&](const kest_process_monitor_t& r) {
+    return skip_option_like(r.name, "process", ip_address);
+  });
   keep_watch_bound(list, ip_address, "processes");
   if (list.empty()) return true;
   refresh_process_ids(db, device_guid, list);
@@ -166,7 +167,11 @@ bool WindowsZadirozarev::monitor_processes() {
     if (!result) continue;
     const std::string out = buf.get();
     if (out.empty() || out.rfind("No Instance(s) Available.", 0) == 0) {
-      say_lines("\nNo instance of the process found...\nError: " + out + "\n");
+      // Worth a notice when the process was alive; a process already
+      // known dead is said at debug.
+      say_lines(
+          "\nNo instance of the process found...\nError: " + out + "\n",
+          rec.liveness == "1" ? kest::journal::Priority::kNotice : kest::journal::Priority::kDebug);
       setdb_processliveness(db, device_guid, rec.pid, rec.name, "0");
       deletedb_processhealth(db, device_guid, rec.pid, rec.name);
       continue;
@@ -192,7 +197,8 @@ bool WindowsZadirozarev::monitor_services() {
   Database db;
   std::vector<std::string> names;
   getdb_services_names(db, device_guid, names);
-  std::erase_if(names, [](const std::string& n) { return skip_option_like(n, "service"); });
+  std::erase_if(names,
+                [&](const std::string& n) { return skip_option_like(n, "service", ip_address); });
   keep_watch_bound(names, ip_address, "services");
   if (names.empty()) return true;
   auto buf = new_output_buffer();
@@ -231,7 +237,8 @@ bool WindowsZadirozarev::monitor_services() {
     const std::string after = status(name, status_command, report);
     if (after.empty()) continue;
     if (after == "stopped") {
-      say_lines("\nCould not able to start the service...\nError: " + report + "\n");
+      say_lines("\nCould not able to start the service...\nError: " + report + "\n",
+                kest::journal::failure_priority());
       setdb_servicestatus(db, device_guid, name, 0);
     } else {
       setdb_servicestatus(db, device_guid, name, 1);

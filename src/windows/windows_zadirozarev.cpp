@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collect/exit_flag.h"
+#include "collect/shared.h"
 #include "contracts/kest_utils.h"
 #include "metrics/metrics.h"
 #include "windows/collector_skeleton.h"
@@ -46,7 +47,17 @@ void note_wmi_call(int rc, const std::string& error) {
 
 // Every standard query belongs to one kind of figure; a kind is stored only
 // when all its queries succeeded in the pass.
-enum class Kind { kNone, kCpu, kMemory, kFixedDisk, kSensor, kRemovable, kNetwork, kPartition };
+enum class Kind {
+  kNone,
+  kCpu,
+  kMemory,
+  kFixedDisk,
+  kSensor,
+  kRemovable,
+  kNetwork,
+  kPartition,
+  kFilesystem
+};
 
 Kind kind_of(const std::string& query) {
   namespace q = wmi_query;
@@ -64,6 +75,7 @@ Kind kind_of(const std::string& query) {
       {q::kNetFirstSample, Kind::kNetwork},
       {q::kNetSecondSample, Kind::kNetwork},
       {q::kPartition, Kind::kPartition},
+      {q::kFilesystems, Kind::kFilesystem},
   };
   for (const auto& [text, kind] : kKinds)
     if (query == text) return kind;
@@ -132,7 +144,7 @@ WindowsZadirozarev::WindowsZadirozarev(std::string guid, std::string ip, std::st
              wmi_query::kFixedDisk,     wmi_query::kDiskCounter,    wmi_query::kSensor,
              wmi_query::kDiskUsedSpace, wmi_query::kRemovableDrive, wmi_query::kRemovableSpace,
              wmi_query::kMacAddress,    wmi_query::kNetFirstSample, wmi_query::kNetSecondSample,
-             wmi_query::kPartition};
+             wmi_query::kPartition,     wmi_query::kFilesystems};
 }
 
 // The -U 'user'%'password' of the classic command line keeps its place but
@@ -176,7 +188,9 @@ bool WindowsZadirozarev::run_command(const std::string& line, char* output,
   }
   if (rc == kWmiPasswordUnusable) {
     // No call of this job can log in: one message, and the job ends.
-    say_lines("Cannot run wmic or net for device " + ip_address + ": " + problem + "\n");
+    say_lines(
+        "Cannot run wmic or net for device " + device_label(ip_address) + ": " + problem + "\n",
+        kest::journal::failure_priority());
     end_job(PollFailure::kLoginRefused);
     return false;
   }
@@ -208,12 +222,17 @@ bool WindowsZadirozarev::run_command(const std::string& line, char* output,
       // WBEM_E_INVALID_CLASS: the device has no such class (the fan and
       // temperature class of most machines). Its kind stays empty; that is
       // the device's make, not a failed poll.
-      if (partial_on_failure && error.find("0x80041010") == std::string::npos) note_partial();
+      if (error.find("0x80041010") != std::string::npos) {
+        last_call_ = WmiCall::kNoSuchClass;
+      } else if (partial_on_failure) {
+        note_partial();
+      }
       break;
     case WmiError::kClientMissing:
       // No call of this job can run: one message, and the job ends.
-      say_lines("Cannot run the WMI client for device " + ip_address + ": " + first_line(error) +
-                "\n");
+      say_lines("Cannot run the WMI client for device " + device_label(ip_address) + ": " +
+                    first_line(error) + "\n",
+                kest::journal::failure_priority());
       end_job(PollFailure::kNoClient);
       break;
     case WmiError::kUnknown:
@@ -243,7 +262,7 @@ bool WindowsZadirozarev::collect() {
   bool whole_pass = true;
   for (const std::string& query : queries) {
     if (exit_flag.load() != 0) {
-      say_lines("Received exit signal... \n");
+      say_lines("Received exit signal... \n", kest::journal::Priority::kDebug);
       end_job(PollFailure::kNone);
       whole_pass = false;
       break;
@@ -258,8 +277,12 @@ bool WindowsZadirozarev::collect() {
       whole_pass = false;
       // A call cut off by the stop is no failure of the device; the stop is
       // reported at the top of the loop.
+      // A class the device does not have is its make (no sensors):
+      // said at debug, as a healthy pass expects it.
       if (last_call_ != WmiCall::kNotRun)
-        say_lines("Failed while executing wmi command : " + query + "\n");
+        say_lines("Failed while executing wmi command : " + query + "\n",
+                  last_call_ == WmiCall::kNoSuchClass ? kest::journal::Priority::kDebug
+                                                      : kest::journal::failure_priority());
       continue;
     }
     const bool taken = dispatch_result(query, buf.get());
@@ -284,6 +307,7 @@ bool WindowsZadirozarev::collect() {
     network_prev_samples.clear();
   }
   if (!whole(Kind::kPartition)) partitions.clear();
+  if (!whole(Kind::kFilesystem)) disk_free.clear();
   return whole_pass;
 }
 
@@ -328,6 +352,7 @@ bool WindowsZadirozarev::dispatch_result(const std::string& query, const char* o
       {q::kMacAddress, &W::collect_network_stat},
       {q::kNetFirstSample, &W::collect_network_stat},
       {q::kPartition, &W::collect_partition_stat},
+      {q::kFilesystems, &W::collect_disk_free},
   };
   for (const Route& r : kRoutes) {
     if (query == r.query) return (this->*r.collector)(query, output);

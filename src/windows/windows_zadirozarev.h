@@ -48,6 +48,9 @@ inline constexpr const char* kNetSecondSample =
 // No namespace option: the client's default (root/cimv2) applies.
 inline constexpr const char* kPartition =
     R"("select Name,PercentFreeSpace from Win32_PerfformattedData_PerfDisk_LogicalDisk where Name!='_Total'" | awk 'NR > 1')";
+// Fixed local disks with their filesystem, size and free space.
+inline constexpr const char* kFilesystems =
+    R"(--namespace=root/cimv2 'select DeviceID, FileSystem, Size, FreeSpace from Win32_LogicalDisk where DriveType=3' | awk 'NR > 1')";
 
 // Recognised by the dispatcher, not run by a standard pass.
 inline constexpr const char* kThermalZone =
@@ -109,6 +112,7 @@ struct network_prev_sample_t {
 enum class WmiCall {
   kOk,              // ran, exit status 0
   kFailed,          // ran and failed: an error of the device or the query, a time-out
+  kNoSuchClass,     // ran; the device has no such class (WBEM_E_INVALID_CLASS): its make
   kServiceMissing,  // net: the device has no service of that name
   kNotRun,          // nothing was sent: the job was ended, the daemon stops, or
                     // the login cannot be handed to the client
@@ -135,7 +139,7 @@ class WindowsZadirozarev : public OSZadirozarev {
   ~WindowsZadirozarev() override = default;
 
   // One pass over `queries`. Each kind of figure (processors, memory, fixed
-  // disks, sensors, removable drives, network, partitions) is kept only when
+  // disks, sensors, removable drives, network, partitions, filesystems) is kept only when
   // every query of that kind succeeded and its answer could be read;
   // otherwise its list is left empty, so that the stored rows stay. A
   // refused login or a device that cannot be reached ends the job. True
@@ -166,6 +170,7 @@ class WindowsZadirozarev : public OSZadirozarev {
   bool collect_disk_stat(const std::string& query, const char* output);
   bool collect_partition_stat(const std::string& query, const char* output);
   bool collect_directory_usage(const std::string& query, const char* output);
+  bool collect_disk_free(const std::string& query, const char* output);
   bool collect_device_stat(const std::string& query, const char* output);
   bool collect_network_stat(const std::string& query, const char* output);
   bool collect_top_process(const std::string& query, const char* output);

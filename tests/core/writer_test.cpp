@@ -183,11 +183,14 @@ TEST_F(WriterTest, NoRowOutsideATransaction) {
         },
         &holder);
     StubCollector c(guid);
+    c.ip_address = "192.0.2.7";
     c.cpu_stats = {{"0", "10", "0"}};
     testing::internal::CaptureStdout();
     write_statistics(writer, c);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Failed to store the statistics of device " + guid + ": ", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Failed to store the statistics of device 192.0.2.7 (" + guid + "): ", 0),
+              0u)
+        << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   }
   sqlite3_close(holder.other);

@@ -294,7 +294,9 @@ TEST_F(KestctlTest, BadInputGetsOneClearErrorAndChangesNothing) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {"unknown device", {"stats", "no-such-id"}, "no device with identifier no-such-id"},
+      {"unknown device",
+       {"stats", "no-such-id"},
+       "no device with identifier, address or name no-such-id"},
       {"bad ip", {"device", "add", "--ip", "300.1.1.1", "--os", "linux"}, "not an IP address"},
       {"unknown os", {"device", "add", "--ip", "127.0.0.22", "--os", "aix"}, "aix"},
       {"duplicate address",
@@ -997,7 +999,8 @@ TEST_F(KestctlTest, ForgetHostKeyRemovesOnlyThatHostsKeys) {
             std::string::npos);
   const RunResult unknown = ctl({"device", "forget-hostkey", "127.0.6.99"});
   EXPECT_NE(unknown.status, 0);
-  EXPECT_NE(unknown.err.find("no device with identifier or address 127.0.6.99"), std::string::npos)
+  EXPECT_NE(unknown.err.find("no device with identifier, address or name 127.0.6.99"),
+            std::string::npos)
       << unknown.err;
 }
 
@@ -1042,7 +1045,8 @@ TEST_F(KestctlTest, DeviceSetChangesTheLoginInPlace) {
     const char* message;
   } refusals[] = {
       {{"device", "set", id}, "nothing to change"},
-      {{"device", "set", "no-such-id", "--user", "x"}, "no device with identifier no-such-id"},
+      {{"device", "set", "no-such-id", "--user", "x"},
+       "no device with identifier, address or name no-such-id"},
       {{"device", "set", id, "--user", ""}, "user"},
   };
   for (const Refusal& c : refusals) {
@@ -1053,4 +1057,74 @@ TEST_F(KestctlTest, DeviceSetChangesTheLoginInPlace) {
   db_deviceusers after("127.0.8.1");
   EXPECT_EQ(after.usernames[0], "monitor");
   EXPECT_EQ(after.passwords[0], "n3w pw");
+}
+
+// A device carries a name (its own, or the host's until one is given),
+// shown in lists, and is found by its identifier, address, name or an
+// identifier prefix wherever a command takes a device.
+TEST_F(KestctlTest, DevicesAreFoundByNameAddressOrIdentifierPrefix) {
+  const RunResult added = ctl({"device", "add", "--ip", "127.0.8.11", "--os", "linux", "--user",
+                               "u", "--name", "web1", "--password-stdin"},
+                              "pw\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string web = added.out.substr(0, added.out.find('\n'));
+  const std::string db_id = add_linux("127.0.8.12");
+  const std::string other = add_linux("127.0.8.13");
+  {
+    Database db;  // what the daemon stores at a first poll: the host's own name
+    ASSERT_TRUE(setdb_device_hostname(db, db_id, "db-host"));
+    ASSERT_TRUE(setdb_device_hostname(db, other, "db-host2"));
+    ASSERT_TRUE(setdb_device_hostname(db, db_id, "not-again"));  // stored once only
+  }
+  // Every form of reference reaches the same device.
+  for (const std::string& reference : {web, std::string("web1"), std::string("127.0.8.11"),
+                                       std::string("::ffff:127.0.8.11"), web.substr(0, 8)}) {
+    SCOPED_TRACE(reference);
+    const RunResult r = ctl({"watch", "service", reference, "cron"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  {
+    Database db;
+    EXPECT_EQ(kest::admin::latest_rows(db, web, "services").size(), 1u);
+  }
+  const auto list = nlohmann::json::parse(ctl({"device", "list", "--json"}).out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "web1");
+  EXPECT_EQ(list[1]["name"], "");
+  EXPECT_EQ(list[1]["hostname"], "db-host");
+  const std::string table = ctl({"device", "list"}).out;
+  EXPECT_NE(table.find("web1"), std::string::npos) << table;
+  EXPECT_NE(table.find("db-host "), std::string::npos) << table;
+  // The host's name finds it until the operator names it; then the new name.
+  EXPECT_EQ(ctl({"stats", "db-host"}).status, 0);
+  ASSERT_EQ(ctl({"device", "set", "db-host", "--name", "orders-db"}).status, 0);
+  EXPECT_EQ(ctl({"stats", "orders-db"}).status, 0);
+  // A name shared by two devices, a prefix too short or shared: refused,
+  // naming the candidates.
+  ASSERT_EQ(ctl({"device", "set", other, "--name", "orders-db"}).status, 0);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {{"stats", "orders-db"},
+       "\"orders-db\" names 2 devices: " + db_id + " (127.0.8.12) " + other +
+           " (127.0.8.13); give the identifier"},
+      {{"stats", web.substr(0, 3)}, "no device with identifier, address or name"},
+      {{"device", "set", web, "--name", "127.0.0.1"}, "must not be an address"},
+      {{"device", "set", web, "--name", other}, "must not have the form of an identifier"},
+      {{"device", "set", web, "--name", "a\x1b[2J"}, "control characters"},
+      {{"device", "set", web, "--name", std::string(65, 'n'), "--user", "x"}, "at most 64 bytes"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args[1]);
+    const RunResult bad = ctl(c.args);
+    EXPECT_NE(bad.status, 0);
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+  // Nothing of a refused change happened, the login included.
+  EXPECT_EQ(db_deviceusers("127.0.8.11").usernames, std::vector<std::string>{"u"});
+  EXPECT_EQ(nlohmann::json::parse(ctl({"device", "list", "--json"}).out)[0]["name"], "web1");
+  // An empty name gives the host's own back.
+  ASSERT_EQ(ctl({"device", "set", other, "--name", ""}).status, 0);
+  EXPECT_EQ(ctl({"stats", "db-host2"}).status, 0);
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -88,6 +90,69 @@ std::string register_device(const kest::test::SshServer& server,
   return added.status == 0 ? added.out.substr(0, added.out.find('\n')) : "";
 }
 
+// A small ext4 disk image mounted through a loop device for the test's
+// life: a disk without a serial number, as a virtual machine's are.
+class LoopDisk {
+ public:
+  // The image goes in `dir`; the mount point is one any login may reach,
+  // as on a real host (df leaves out what its user cannot look at).
+  explicit LoopDisk(const std::string& dir) : image_(dir + "/disk.img") {
+    if (geteuid() != 0) {
+      problem_ = "not root: no loop device";
+      return;
+    }
+    char mount_dir[] = "/tmp/kest-fs-XXXXXX";
+    if (mkdtemp(mount_dir) == nullptr || chmod(mount_dir, 0755) != 0) {
+      problem_ = "no mount point";
+      return;
+    }
+    mount_ = mount_dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/usr/bin/truncate", "-s", "64M", image_},
+          {"/sbin/mkfs.ext4", "-q", "-F", image_},
+          {"/bin/mount", "-o", "loop", image_, mount_}}) {
+      const auto r = run_program(args, {});
+      if (r.status != 0) {
+        problem_ = args[0] + ": " + r.err;
+        return;
+      }
+    }
+    mounted_ = true;
+  }
+  ~LoopDisk() {
+    if (mounted_) run_program({"/bin/umount", "-d", mount_}, {});
+    if (!mount_.empty()) rmdir(mount_.c_str());
+  }
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  const std::string& mount_point() const { return mount_; }
+
+ private:
+  std::string image_, mount_, problem_;
+  bool mounted_ = false;
+};
+
+// Size and space available to unprivileged users of the filesystem
+// mounted at `path`, in bytes.
+std::pair<double, double> statvfs_bytes(const std::string& path) {
+  struct statvfs s {};
+  if (statvfs(path.c_str(), &s) != 0) return {-1, -1};
+  return {static_cast<double>(s.f_blocks) * s.f_frsize,
+          static_cast<double>(s.f_bavail) * s.f_frsize};
+}
+
+// The type /proc/self/mounts gives the last mount at `path`.
+std::string mount_type(const std::string& path) {
+  std::ifstream in("/proc/self/mounts");
+  std::string source, target, type, rest, found;
+  while (in >> source >> target >> type && std::getline(in, rest)) {
+    if (target == path) found = type;
+  }
+  return found;
+}
+
 }  // namespace
 
 TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
@@ -97,6 +162,8 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   opts.simulator = false;  // real commands on this machine
   kest::test::SshServer server(opts);
   kest::test::TempStore store;
+  LoopDisk loop(store.dir());
+  ASSERT_EQ(loop.problem(), "");
 
   const std::string ctl = std::string(KEST_BIN_DIR) + "/kestctl";
   const std::map<std::string, std::string> env{{"KEST_STORE", store.path()}};
@@ -114,7 +181,7 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
         stats = nlohmann::json::parse(r.out);
         return !stats["cpustat"].empty() && !stats["memstat"].empty() &&
                !stats["processhealth"].empty() && !stats["services"].empty() &&
-               !stats["services"][0]["status"].is_null();
+               !stats["services"][0]["status"].is_null() && !stats["diskfree"].empty();
       },
       90s);
   daemon.signal(SIGTERM);
@@ -152,6 +219,36 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   // and the vm counters.
   EXPECT_TRUE(stats["cpustat"][0]["temperature"].is_null()) << stats["cpustat"].dump();
   EXPECT_TRUE(stats["vmstat"].empty()) << stats["vmstat"].dump();
+
+  // Filesystems against statvfs: this machine's root and the loop disk,
+  // neither with a serial number; no memory filesystem.
+  std::map<std::string, nlohmann::json> filesystems;
+  for (const auto& row : stats["diskfree"]) filesystems[row["mount"]] = row;
+  for (const std::string& mount : {std::string("/"), loop.mount_point()}) {
+    SCOPED_TRACE(mount);
+    const std::string type = mount_type(mount);
+    if (mount == "/" && (type == "overlay" || type == "tmpfs")) continue;  // a container's root
+    ASSERT_TRUE(filesystems.count(mount)) << stats["diskfree"].dump(1);
+    const nlohmann::json& row = filesystems[mount];
+    const auto [size, avail] = statvfs_bytes(mount);
+    EXPECT_EQ(row["total"].get<double>(), size);
+    EXPECT_NEAR(row["free"].get<double>(), avail, 0.02 * size + 1048576);
+    EXPECT_EQ(row["fstype"], type);
+  }
+  EXPECT_EQ(filesystems[loop.mount_point()]["name"].get<std::string>().rfind("/dev/loop", 0), 0u);
+  for (const auto& [mount, row] : filesystems) {
+    EXPECT_NE(row["fstype"], "tmpfs") << mount;
+    EXPECT_NE(row["fstype"], "devtmpfs") << mount;
+  }
+
+  // What the host calls itself, read at its first poll, names it now.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const auto devices =
+      nlohmann::json::parse(run_program({ctl, "device", "list", "--json"}, env).out);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["hostname"], host);
+  EXPECT_EQ(run_program({ctl, "stats", host}, env).status, 0);
 
   Database db;
   std::string status;

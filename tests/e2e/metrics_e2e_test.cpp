@@ -158,11 +158,13 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
       {"0", 0.24}, {"1", 0.05}, {"2", 0.33}, {"3", 0.04}};
   std::map<std::string, double> cpu;
   std::map<std::string, double> services;
+  std::map<std::string, double> filesystems;
   const bool answered = wait_until(
       [&] {
         cpu = query(prom_port, "kest_cpu_load_ratio{device=\"" + id + "\"}");
         services = query(prom_port, "kest_service_up");
-        return cpu.size() == cpu_expected.size() && !services.empty();
+        filesystems = query(prom_port, "kest_filesystem_avail_bytes{device=\"" + id + "\"}");
+        return cpu.size() == cpu_expected.size() && !services.empty() && filesystems.size() == 2;
       },
       60s);
   daemon.signal(SIGTERM);
@@ -180,6 +182,14 @@ TEST(MetricsEndToEnd, PrometheusScrapesTheDevicesKnownFigures) {
   EXPECT_EQ(json["device"], id);
   EXPECT_EQ(json["name"], "cron");
   EXPECT_EQ(services.begin()->second, 1.0);  // the fixture's status check says running
+  // The fixture's df answer: available 1024-byte blocks of / and /srv.
+  std::map<std::string, double> avail;
+  for (const auto& [labels, value] : filesystems) {
+    const auto fs = nlohmann::json::parse(labels);
+    avail[fs["mountpoint"].get<std::string>() + " " + fs["fstype"].get<std::string>()] = value;
+  }
+  EXPECT_EQ(avail, (std::map<std::string, double>{{"/ ext4", 10073240.0 * 1024},
+                                                  {"/srv xfs", 103758336.0 * 1024}}));
 }
 
 // Names a device reports are not to be trusted: bytes that are no UTF-8,

@@ -1,9 +1,11 @@
 // The real daemon against bad devices and a bad store: a device that hangs,
 // a stop in the middle of a pass, a store that another writer holds, and
-// stores that must not be used. Devices are simulated behind real sshd
+// stores that must not be used; and what it writes to the journal about a
+// healthy fleet and a device whose polls fail. Devices are simulated behind real sshd
 // servers on loopback (one per device, all on one port: ssh/port is one
 // setting for every device), answering from tests/data/fleet/.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +27,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "contracts/kest_store.h"
@@ -668,6 +673,8 @@ TEST(DeviceFaults, OneLoginPerJobAndADroppedSessionEndsOnlyItsJob) {
       R"cmd(df /dev/'sda2' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
       R"cmd(df /dev/'sda5' | awk '{print $1,$2,$4}' | awk 'NR > 1')cmd",
       R"cmd(hdparm -I /dev/'sda5' | grep "Serial Number:" |awk -F"Serial Number:" '{print $2}')cmd",
+      "LC_ALL=C df -P -T -l -x tmpfs -x devtmpfs -x overlay -x squashfs",
+      "uname -n",
       R"cmd(top -b -n1 | sed -n 7p | awk '{print $1, $9, $10, $12}')cmd",
       R"cmd(top -b -n1 | tail -n +8 | grep -P -e 'sshd'| awk '{print $1, $12}')cmd",
       R"cmd(top -b -n1 | tail -n +8 | awk '{if ($1 == 612) print $1,$9,$10,$12}')cmd",
@@ -1089,12 +1096,192 @@ TEST(Pollers, FrozenPollerPastItsLeaseStoresNothingWhenThawed) {
       },
       30s));
   p2->signal(SIGCONT);
-  const std::string refused =
-      "Device " + fleet.guid(frozen_device) + " is polled by another poller now";
+  const std::string refused = "Device " + fleet.server(frozen_device).address() + " (" +
+                              fleet.guid(frozen_device) + ") is polled by another poller now";
   EXPECT_TRUE(wait_until([&] { return p2->out().find(refused) != std::string::npos; }, 60s))
       << p2->out() << p2->err();
   p1->signal(SIGTERM);
   p2->signal(SIGTERM);
   EXPECT_TRUE(p1->wait(30s));
   EXPECT_TRUE(p2->wait(30s));
+}
+
+// --- The journal -------------------------------------------------------------
+
+namespace {
+
+// The daemon with standard output and standard error on one file that
+// JOURNAL_STREAM names, as systemd connects both to the journal; the store
+// is the one KEST_STORE names.
+class JournalDaemon {
+ public:
+  JournalDaemon() : path_(dir_.path() + "/journal") {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && null_fd >= 0 && ::fstat(fd, &st) == 0) {
+      std::vector<std::string> env{"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                                   std::to_string(st.st_ino)};
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("JOURNAL_STREAM=", 0) != 0) env.emplace_back(*e);
+      }
+      std::vector<char*> envp;
+      for (std::string& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        ::execle(kDaemon.c_str(), kDaemon.c_str(), static_cast<char*>(nullptr), envp.data());
+        ::_exit(127);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  ~JournalDaemon() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  JournalDaemon(const JournalDaemon&) = delete;
+  JournalDaemon& operator=(const JournalDaemon&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Stops it with SIGTERM; its exit status, -1 when it did not end in time.
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    wait_until(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return true;
+        },
+        60s);
+    return status_;
+  }
+  std::string log() const { return kest::test::read_file(path_); }
+
+ private:
+  kest::test::TempDir dir_;
+  std::string path_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The lines of a journal capture with their priorities (-1: a line
+// without one).
+std::vector<std::pair<int, std::string>> journal_lines(const std::string& log) {
+  std::vector<std::pair<int, std::string>> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool prefixed =
+        line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>';
+    lines.emplace_back(prefixed ? line[1] - '0' : -1, prefixed ? line.substr(3) : line);
+  }
+  return lines;
+}
+
+// The fleet's host keys in the daemon's known_hosts, as a fleet polled
+// before has them pinned.
+void pin_host_keys(Fleet& fleet, const kest::test::TempStore& store) {
+  std::string known;
+  for (int i = 0; i < fleet.size(); ++i) {
+    known += "[" + fleet.server(i).address() + "]:" + std::to_string(fleet.port()) + " " +
+             fleet.server(i).host_public_key() + "\n";
+  }
+  kest::test::write_file(store.dir() + "/ssh/known_hosts", known, 0600);
+}
+
+int count_in(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A healthy fleet's log in the journal: every line carries its priority,
+// the designed lines keep their text behind it, and what a healthy poll
+// writes (a thermal-zone listing and a removable-disk loop that answer
+// nothing) is at debug: at most one line above debug per ten polls.
+TEST(JournalLog, HealthyFleetWritesAtMostOneLineAboveDebugPerTenPolls) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  Fleet fleet(store, 4, 3);
+  pin_host_keys(fleet, store);
+  const auto polls = [&] {
+    int n = 0;
+    for (int i = 0; i < fleet.size(); ++i) {
+      n += count_of(fleet.server(i).received_commands(), kCpuCommand);
+    }
+    return n;
+  };
+  JournalDaemon daemon;
+  ASSERT_TRUE(daemon.started());
+  const bool polled = wait_until([&] { return polls() >= 24; }, 180s);
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::string log = daemon.log();
+  ASSERT_TRUE(polled) << log;
+  for (int i = 0; i < fleet.size(); ++i) EXPECT_EQ(poll_state(fleet.guid(i)).last_failure, "");
+
+  int above_debug = 0;
+  for (const auto& [priority, text] : journal_lines(log)) {
+    EXPECT_GE(priority, 0) << "no priority: " << text;
+    if (priority < 7) ++above_debug;
+  }
+  EXPECT_LE(above_debug * 10, polls()) << log;
+  EXPECT_NE(log.find("<7>Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("<6>sighandler sending quit message...\n"), std::string::npos) << log;
+}
+
+// A device whose login is refused at every poll: said at warning at the
+// first failed poll (the device's address named), the same lines at debug
+// at the polls after it, and at notice with the count when it polls again.
+TEST(JournalLog, RepeatedFailureIsSaidWhenItStartsAndWhenItEnds) {
+  REQUIRE_SSH();
+  kest::test::TempStore store;
+  Fleet fleet(store, 1, 3);
+  pin_host_keys(fleet, store);
+  SshServer& server = fleet.server(0);
+  const std::string keys = kest::test::read_file(server.dir() + "/authorized_keys");
+  kest::test::write_file(server.dir() + "/authorized_keys", "", 0644);
+  const std::string device = "kestresourcemon: device " + server.address() + ": ";
+
+  JournalDaemon daemon;
+  ASSERT_TRUE(daemon.started());
+  const bool refused =
+      wait_until([&] { return count_in(daemon.log(), "open_ssh_session failed") >= 4; }, 60s);
+  kest::test::write_file(server.dir() + "/authorized_keys", keys, 0644);
+  const bool again = wait_until(
+      [&] { return daemon.log().find(device + "polls again after") != std::string::npos; }, 60s);
+  EXPECT_EQ(daemon.stop(), 0);
+  const std::string log = daemon.log();
+  ASSERT_TRUE(refused) << log;
+  ASSERT_TRUE(again) << log;
+
+  const int failed = count_in(log, "open_ssh_session failed");
+  EXPECT_EQ(count_in(log, "<4>open_ssh_session failed \n"), 1) << log;
+  EXPECT_EQ(count_in(log, "<7>open_ssh_session failed \n"), failed - 1) << log;
+  EXPECT_EQ(count_in(log, "<4>kest_ssh: login to " + server.address()), 1) << log;
+  std::vector<std::string> above_debug;
+  for (const auto& [priority, text] : journal_lines(log)) {
+    EXPECT_GE(priority, 0) << "no priority: " << text;
+    if (priority < 7) above_debug.push_back("<" + std::to_string(priority) + ">" + text);
+  }
+  const std::string port = std::to_string(fleet.port());
+  EXPECT_EQ(above_debug,
+            (std::vector<std::string>{
+                "<4>kest_ssh: login to " + server.address() + " port " + port + " as " +
+                    kest::test::kSshTestUser + " refused (key)",
+                "<4>open_ssh_session failed ", "<4>" + device + "login refused (first failed poll)",
+                "<5>" + device + "polls again after " + std::to_string(failed) +
+                    " failed polls (login refused)",
+                "<6>sighandler sending quit message..."}))
+      << log;
 }

@@ -36,6 +36,7 @@ const std::string kNetwork =
     "&&tail -n +3 /proc/net/dev | grep eth | grep -vi \"peth\" |  sed 's/: */:/g' | awk '{if ($9 > "
     "0)print $1\" \"$9}'| cut -d\":\" -f1,2  --output-delimiter=\" \"";
 const std::string kPartitions = "cat /proc/partitions | awk 'NR>3 {print $4}'";
+const std::string kFilesystems = "LC_ALL=C df -P -T -l -x tmpfs -x devtmpfs -x overlay -x squashfs";
 const std::string kMemUsedCache = R"(free -m | grep -E "cache:" | awk '{print $3}')";
 const std::string kMemUsedMem = R"(free -m | grep -E "Mem:" | awk '{print $3}')";
 const std::string kMemAvailable =
@@ -95,7 +96,7 @@ TEST_F(LinuxCollectTest, ConstructorSetsIdentityCommandsAndSshPaths) {
   EXPECT_EQ(c.username, "root");
   EXPECT_EQ(c.password, "s3cret");
   EXPECT_EQ(c.commands, (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMajFlt,
-                                                  kNetwork, kPartitions}));
+                                                  kNetwork, kPartitions, kFilesystems}));
   std::string dir, aux;
   kest_get_ssh_dir_path(dir, aux);
   EXPECT_EQ(c.ssh_dir_path, dir);
@@ -240,6 +241,8 @@ void answer_full_device(FakeSshApi& ssh) {
   ssh.outputs[kPartitions] = "sda2\n";
   ssh.outputs[df_query("'sda2'")] = fixture("df_sda2.txt");
   ssh.outputs[serial_query("'sda2'")] = fixture("hdparm_serial.txt");
+  ssh.outputs[kFilesystems] = fixture("df_filesystems.txt");
+  ssh.outputs["uname -n"] = "web-01\n";
 }
 
 // A command that runs into its time-out ends the job: a device that hangs
@@ -268,18 +271,19 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
   bool result = false;
   const std::string out = stdout_of([&] { result = c.collect(); });
 
-  EXPECT_TRUE(result);  // the last command (partitions) printed something
+  EXPECT_TRUE(result);  // the last command (filesystems) printed something
   EXPECT_EQ(out, "Failed getinfo_ssh_action for the command : ls /proc/acpi/thermal_zone\n");
   // One login for the whole job: the seven lines in order, each with its
   // follow-ups right after it, all on session 1, each on its own channel.
   EXPECT_EQ(ssh.command_texts(),
-            (std::vector<std::string>{kCpu, kThermal, kRemovable, kMemTotal, kMemAvailable,
-                                      kMemUsedCache, kMajFlt, kNetwork, kToolProbe,
-                                      speed_query("'eth0'"), speed_query("'eth1'"), kPartitions,
-                                      df_query("'sda2'"), serial_query("'sda2'")}));
+            (std::vector<std::string>{
+                kCpu, kThermal, kRemovable, kMemTotal, kMemAvailable, kMemUsedCache, kMajFlt,
+                kNetwork, kToolProbe, speed_query("'eth0'"), speed_query("'eth1'"), kPartitions,
+                df_query("'sda2'"), serial_query("'sda2'"), kFilesystems, "uname -n"}));
   for (const FakeSshApi::Command& cmd : ssh.commands) EXPECT_EQ(cmd.session, 1);
   EXPECT_EQ(ssh.logins.size(), 1u);
-  EXPECT_EQ(ssh.channels_created, 14);
+  EXPECT_EQ(ssh.channels_created, 16);
+  EXPECT_EQ(c.reported_hostname, "web-01");  // asked once: none was stored
 
   ASSERT_EQ(c.cpu_stats.size(), 3u);  // the fourth processor's totals did not move
   EXPECT_EQ(c.cpu_stats[0].load, "33");
@@ -300,6 +304,12 @@ TEST_F(LinuxCollectTest, CycleRunsEveryCommandAndFillsTheRecords) {
   EXPECT_EQ(c.partitions[0].disk, "WD-WMC5D0D4YY1K");
   EXPECT_EQ(c.partitions[0].partition, "sda2");
   EXPECT_EQ(c.partitions[0].used_percent, "35");
+  // Local disk filesystems only, a disk without a serial number included.
+  EXPECT_EQ(c.disk_free,
+            (std::vector<disk_free_t>{
+                {"/dev/vda1", 10073240ull * 1024, 20509264ull * 1024, "/", "ext4"},
+                {"/dev/vda15", 114838ull * 1024, 126678ull * 1024, "/boot/efi", "vfat"},
+                {"/dev/vdb", 5358223360ull * 1024, 5368709120ull * 1024, "/srv/my data", "xfs"}}));
   EXPECT_TRUE(c.reached);
   EXPECT_FALSE(c.job_ended());
   EXPECT_EQ(c.failure(), PollFailure::kNone);
@@ -379,8 +389,9 @@ TEST_F(LinuxCollectTest, ExitFlagStopsTheCycle) {
 
 TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {
   answer_full_device(ssh);
-  ssh.outputs.erase(kRemovable);         // no removable disks
-  ssh.fail_execute.insert(kPartitions);  // last command cannot run
+  ssh.outputs.erase(kRemovable);  // no removable disks
+  ssh.fail_execute.insert(kPartitions);
+  ssh.fail_execute.insert(kFilesystems);  // last command cannot run
   LinuxZadirozarev c = make();
   bool result = true;
   const std::string out = stdout_of([&] { result = c.collect(); });
@@ -391,8 +402,13 @@ TEST_F(LinuxCollectTest, FailedCommandsAreReportedAndTheCycleGoesOn) {
                 "\n"
                 "read_execute_cmd failed\n"
                 "Failed getinfo_ssh_action for the command : " +
-                kPartitions + "\n");
+                kPartitions +
+                "\n"
+                "read_execute_cmd failed\n"
+                "Failed getinfo_ssh_action for the command : " +
+                kFilesystems + "\n");
   EXPECT_FALSE(result);  // result of the last command
+  EXPECT_TRUE(c.disk_free.empty());
   EXPECT_TRUE(c.removable_disks.empty());
   EXPECT_TRUE(c.partitions.empty());
   EXPECT_EQ(c.mem_stats.size(), 1u);  // later commands still ran
@@ -793,13 +809,26 @@ TEST_F(LinuxCollectTest, CurrentHostGetsItsFiguresFromTheFallbacks) {
   answer_current_host(ssh);
   LinuxZadirozarev c = make();
   stdout_of([&] { c.collect(); });
-  EXPECT_EQ(
-      ssh.command_texts(),
-      (std::vector<std::string>{
-          kCpu, kThermal, kRemovable, kRemovableFallback, kMemTotal, kMemAvailable, kMemUsedCache,
-          kMajFlt, kNetwork, kNetworkFallback, kToolProbe, speed_query("'enp3s0'"),
-          speed_query("'wlp2s0'"), speed_fallback("'enp3s0' 'wlp2s0'"), kPartitions,
-          df_query("'sda1'"), serial_query("'sda1'"), serial_fallback("'sda1'")}));
+  EXPECT_EQ(ssh.command_texts(), (std::vector<std::string>{kCpu,
+                                                           kThermal,
+                                                           kRemovable,
+                                                           kRemovableFallback,
+                                                           kMemTotal,
+                                                           kMemAvailable,
+                                                           kMemUsedCache,
+                                                           kMajFlt,
+                                                           kNetwork,
+                                                           kNetworkFallback,
+                                                           kToolProbe,
+                                                           speed_query("'enp3s0'"),
+                                                           speed_query("'wlp2s0'"),
+                                                           speed_fallback("'enp3s0' 'wlp2s0'"),
+                                                           kPartitions,
+                                                           df_query("'sda1'"),
+                                                           serial_query("'sda1'"),
+                                                           serial_fallback("'sda1'"),
+                                                           kFilesystems,
+                                                           "uname -n"}));
   EXPECT_EQ(ssh.logins.size(), 1u);
   ASSERT_EQ(c.network_stats.size(), 2u);
   EXPECT_EQ(c.network_stats[0].interface, "enp3s0");

@@ -270,8 +270,10 @@ TEST_F(LinuxMonitorTest, NamesThatLookLikeOptionsAreSkipped) {
   EXPECT_TRUE(make().monitor_services());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
-            "Skipping the watched process \"-v\": a name must not begin with \"-\"\n"
-            "Skipping the watched service \"-d10\": a name must not begin with \"-\"\n");
+            "Skipping the watched process \"-v\" of device 192.0.2.9: a name must not begin with "
+            "\"-\"\n"
+            "Skipping the watched service \"-d10\" of device 192.0.2.9: a name must not begin with "
+            "\"-\"\n");
   EXPECT_EQ(ssh.sessions_created, 0);
   EXPECT_EQ(service_status("-d10"), -1);
 }

@@ -189,6 +189,72 @@ TEST(DfUsedPercent, Table) {
   }
 }
 
+TEST(Hostname, Table) {
+  EXPECT_EQ(lt::parse_hostname("web-01\n"), "web-01");
+  EXPECT_EQ(lt::parse_hostname("  db.example.org \r\nsecond line\n"), "db.example.org");
+  EXPECT_EQ(lt::parse_hostname("two words\n"), "");
+  EXPECT_EQ(lt::parse_hostname("evil\x1b[2J\n"), "");
+  EXPECT_EQ(lt::parse_hostname(std::string(254, 'a')), "");
+  EXPECT_EQ(lt::parse_hostname(""), "");
+}
+
+TEST(Filesystems, Table) {
+  using V = std::vector<disk_free_t>;
+  const std::string header = "Filesystem Type 1024-blocks Used Available Capacity Mounted on\n";
+  struct Case {
+    const char* name;
+    std::string output;
+    V records;
+  };
+  const std::vector<Case> cases = {
+      {"the header's unit",
+       "Filesystem Type 512-blocks Used Available Capacity Mounted on\n"
+       "/dev/sda1 ext4 8 2 6 25% /\n",
+       V{{"/dev/sda1", 3072, 4096, "/", "ext4"}}},
+      {"no header, no records", "/dev/sda1 ext4 8 2 6 25% /\n", V{}},
+      {"unit not a number",
+       "Filesystem Type x-blocks Used Available Capacity Mounted on\n"
+       "/dev/sda1 ext4 8 2 6 25% /\n",
+       V{}},
+      {"error text and garbage",
+       header + "df: /run/user/1000/doc: Operation not permitted\n"
+                "/dev/sda1 ext4 8 - 6 25% /\n"
+                "/dev/sda1 ext4 -8 2 6 25% /\n"
+                "/dev/sda2 ext4 8 2 6 25%\n",
+       V{}},
+      {"size 0", header + "/dev/sda1 ext4 0 0 0 - /\n", V{}},
+      {"network and pseudo types",
+       header + "srv:/x nfs4 8 2 6 25% /nfs\n"
+                "//srv/s cifs 8 2 6 25% /cifs\n"
+                "lxcfs fuse.lxcfs 8 2 6 25% /proc/cpuinfo\n"
+                "/dev/sdc1 fuseblk 8 2 6 25% /win\n"
+                "/dev/sr0 iso9660 8 8 0 100% /cdrom\n",
+       V{{"/dev/sdc1", 6144, 8192, "/win", "fuseblk"}}},
+      {"counts past 2^63 bytes", header + "/dev/sda1 ext4 99999999999999999 1 1 1% /\n", V{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lt::parse_filesystems(c.output), c.records);
+  }
+  // A mount point met twice keeps its first line; a last line that a full
+  // working buffer cut is not read ("/m12" of "/m123" would be a wrong row).
+  std::string full = header + "/dev/sda1 ext4 10 1 9 10% /m0\n";
+  std::size_t whole = 1;
+  for (int k = 0; full.size() < lt::kWorkingBufferSize + 100; ++k, ++whole) {
+    full += "/dev/sda1 ext4 10 1 9 10% /m" + std::to_string(k) + "\n";
+  }
+  while (full.size() >= lt::kWorkingBufferSize) {
+    full.resize(full.rfind('\n', full.size() - 2) + 1);
+    --whole;
+  }
+  full += "/dev/sda1 ext4 10 1 9 10% /m123456";  // cut where the buffer ends
+  full.resize(lt::kWorkingBufferSize - 1, '7');
+  const V read = lt::parse_filesystems(full);
+  ASSERT_EQ(read.size(), whole - 1);  // "/m0" twice
+  EXPECT_EQ(read.front().mount, "/m0");
+  EXPECT_EQ(read.back().mount, "/m" + std::to_string(whole - 2));
+}
+
 // df answers an unmounted partition with the filesystem that holds /dev:
 // only an answer that names the partition counts as is; another /dev path
 // may be the same device under another name and is checked on the device.
@@ -424,8 +490,8 @@ TEST(ToolProbe, Answers) {
       "service /usr/sbin/service\n"
       "systemctl =\n"
       "hdparm -\n"
-      "ethtool bin/ethtool\n"         // not absolute: not probed
-      "sudo /usr/bin/su do\n"         // three words: not probed
+      "ethtool bin/ethtool\n"        // not absolute: not probed
+      "sudo /usr/bin/su do\n"        // three words: not probed
       "top /usr/bin/t$(reboot)\n");  // shell characters: not probed
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got.at("service").kind, Kind::kAt);

@@ -52,9 +52,10 @@ struct Fixture {
     prometheus::TextSerializer().Serialize(out, metrics.collect());
     return out.str();
   }
-  void poll(const std::string& id, PollFailure result = PollFailure::kNone, bool up = true) {
+  void poll(const std::string& id, PollFailure result = PollFailure::kNone, bool up = true,
+            const std::string& name = "") {
     metrics.job_ended(id, "127.0.0.9", "linux", result, up, up && result != PollFailure::kTimeout,
-                      2.5, 1700000000.0);
+                      2.5, 1700000000.0, name);
   }
 };
 
@@ -70,41 +71,50 @@ TEST(Metrics, CollectedFiguresAreRatiosAndBaseUnits) {
                                  {"memstat", {{"45.5", "2048", "1116.5"}}},
                                  {"networkstat", {{"eth0", "12.5", "1000", "2000.5"}}},
                                  {"partitioninfo", {{"sda", "sda1", "40"}, {"sda", "sda9"}}},
-                                 {"sensor_data", {{"0", "1", "45.5"}, {"1", "0", "1200"}}}});
+                                 {"sensor_data", {{"0", "1", "45.5"}, {"1", "0", "1200"}}},
+                                 {"diskfree",
+                                  {{"/dev/vda1", "10314997760", "21001486336", "/", "ext4"},
+                                   {"C:", "x", "1", "C:\\", "NTFS"}}}});
   // Removable disks stored on their own, without replacing fixed ones.
   c.tables["diskstat"].rows = {{"sdb", "0", "0", "90", "0"}};
   f.metrics.committed(c);
-  f.poll("dev-1");
+  f.poll("dev-1", PollFailure::kNone, true,
+         "web\x1b"
+         "1");  // a host's name, as odd as it likes
   const std::string t = f.text();
-  for (const char* line : {
-           R"(kest_device_info{device="dev-1",ip="127.0.0.9",os="linux"} 1)",
-           R"(kest_device_up{device="dev-1"} 1)",
-           R"(kest_device_last_success_timestamp_seconds{device="dev-1"} 1700000000)",
-           R"(kest_cpu_load_ratio{device="dev-1",cpu="0"} 0.24)",
-           R"(kest_cpu_load_ratio{device="dev-1",cpu="1"} 0.05)",
-           R"(kest_memory_used_ratio{device="dev-1"} 0.455)",
-           R"(kest_memory_total_bytes{device="dev-1"} 2147483648)",
-           R"(kest_memory_free_bytes{device="dev-1"} 1170735104)",
-           R"(kest_network_utilisation_ratio{device="dev-1",interface="eth0"} 0.125)",
-           R"(kest_network_transmit_bytes_per_second{device="dev-1",interface="eth0"} 1000)",
-           R"(kest_network_receive_bytes_per_second{device="dev-1",interface="eth0"} 2000.5)",
-           R"(kest_partition_used_ratio{device="dev-1",disk="sda",partition="sda1"} 0.4)",
-           R"(kest_disk_used_ratio{device="dev-1",disk="sdb"} 0.9)",
-           R"(kest_temperature_celsius{device="dev-1",kind="processor"} 45.5)",
-           R"(kest_fan_speed_rpm{device="dev-1",kind="board"} 1200)",
-           R"(kest_polls_total{os="linux",result="ok"} 1)",
-           R"(kest_poll_duration_seconds_bucket{os="linux",le="2"} 0)",
-           R"(kest_poll_duration_seconds_bucket{os="linux",le="3"} 1)",
-           R"(kest_poll_duration_seconds_bucket{os="linux",le="+Inf"} 1)",
-           R"(kest_poll_duration_seconds_sum{os="linux"} 2.5)",
-           "kest_queue_depth 3",
-           "kest_workers 10",
-           "kest_build_info{version=\"" KEST_VERSION "\"} 1",
-           "kest_store_errors_total 2",
-       }) {
+  for (
+      const char* line : {
+          R"(kest_device_info{device="dev-1",device_name="web\\x1b1",ip="127.0.0.9",os="linux"} 1)",
+          R"(kest_device_up{device="dev-1"} 1)",
+          R"(kest_device_last_success_timestamp_seconds{device="dev-1"} 1700000000)",
+          R"(kest_cpu_load_ratio{device="dev-1",cpu="0"} 0.24)",
+          R"(kest_cpu_load_ratio{device="dev-1",cpu="1"} 0.05)",
+          R"(kest_memory_used_ratio{device="dev-1"} 0.455)",
+          R"(kest_memory_total_bytes{device="dev-1"} 2147483648)",
+          R"(kest_memory_free_bytes{device="dev-1"} 1170735104)",
+          R"(kest_network_utilisation_ratio{device="dev-1",interface="eth0"} 0.125)",
+          R"(kest_network_transmit_bytes_per_second{device="dev-1",interface="eth0"} 1000)",
+          R"(kest_network_receive_bytes_per_second{device="dev-1",interface="eth0"} 2000.5)",
+          R"(kest_partition_used_ratio{device="dev-1",disk="sda",partition="sda1"} 0.4)",
+          R"(kest_disk_used_ratio{device="dev-1",disk="sdb"} 0.9)",
+          R"(kest_filesystem_size_bytes{device="dev-1",mountpoint="/",fstype="ext4"} 21001486336)",
+          R"(kest_filesystem_avail_bytes{device="dev-1",mountpoint="/",fstype="ext4"} 10314997760)",
+          R"(kest_temperature_celsius{device="dev-1",kind="processor"} 45.5)",
+          R"(kest_fan_speed_rpm{device="dev-1",kind="board"} 1200)",
+          R"(kest_polls_total{os="linux",result="ok"} 1)",
+          R"(kest_poll_duration_seconds_bucket{os="linux",le="2"} 0)",
+          R"(kest_poll_duration_seconds_bucket{os="linux",le="3"} 1)",
+          R"(kest_poll_duration_seconds_bucket{os="linux",le="+Inf"} 1)",
+          R"(kest_poll_duration_seconds_sum{os="linux"} 2.5)",
+          "kest_queue_depth 3",
+          "kest_workers 10",
+          "kest_build_info{version=\"" KEST_VERSION "\"} 1",
+          "kest_store_errors_total 2",
+      }) {
     EXPECT_TRUE(has(t, line)) << line << "\n" << t;
   }
   EXPECT_EQ(t.find("sda9"), std::string::npos) << "a row short of a column\n" << t;
+  EXPECT_EQ(t.find("NTFS"), std::string::npos) << "a filesystem without a free figure\n" << t;
   EXPECT_EQ(t.find("dev-2"), std::string::npos) << "never polled: no series\n" << t;
 }
 
@@ -340,7 +350,10 @@ TEST(Metrics, CommittedPollStatusEndsThePoll) {
         << t;
     EXPECT_EQ(t.find("kest_device_last_success_timestamp_seconds{") != std::string::npos, c.success)
         << t;
-    EXPECT_TRUE(has(t, R"(kest_device_info{device="dev-1",ip="127.0.0.9",os="windows"} 1)")) << t;
+    EXPECT_TRUE(has(
+        t,
+        R"(kest_device_info{device="dev-1",device_name="127.0.0.9",ip="127.0.0.9",os="windows"} 1)"))
+        << t;
     EXPECT_TRUE(has(t, R"(kest_poll_duration_seconds_sum{os="windows"} 4)")) << t;
     EXPECT_TRUE(has(t, R"(kest_process_pid{device="dev-1",name="sshd"} 612)")) << t;
     EXPECT_TRUE(has(t, R"(kest_service_up{device="dev-1",name="cron"} 0)")) << t;

@@ -119,13 +119,13 @@ TEST(Store, NewStoreSchedulesAndIsPrivate) {
   ASSERT_TRUE(getdb_daemon_status(db, "kestresourcemon", state));
   EXPECT_EQ(state, "run");
   if (kest::test::store_is_postgresql()) {
-    EXPECT_EQ(count(store.path(), "SELECT version FROM kest_schema"), 4);
+    EXPECT_EQ(count(store.path(), "SELECT version FROM kest_schema"), 5);
     return;
   }
   struct stat sb {};
   ASSERT_EQ(stat(store.path().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 5);
 }
 
 // A store of the first version gains the daemon-state table on open and
@@ -138,14 +138,16 @@ TEST(Store, FirstVersionStoreIsMigrated) {
     Database db;
     guid = add(db, "127.0.0.6");
   }
-  exec(store.path(), "DROP TABLE device_leases; DROP TABLE daemon_state; PRAGMA user_version = 1");
+  exec(store.path(),
+       "DROP TABLE device_leases; DROP TABLE daemon_state; ALTER TABLE devices DROP COLUMN name;"
+       "ALTER TABLE diskfree DROP COLUMN fstype; PRAGMA user_version = 1");
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
   // The schema is checked when a connection opens, and the pool keeps
   // them open: let the next handle open one on the changed store.
   kest_store_pool_close_idle();
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 5);
   EXPECT_TRUE(kest::admin::device_exists(db, guid));
   EXPECT_TRUE(record_poll_status(db, guid, true, "time-out"));
   EXPECT_EQ(kest::admin::poll_state(db, guid).last_failure, "time-out");
@@ -529,13 +531,14 @@ TEST(Store, SecondVersionStoreGetsCanonicalAddresses) {
        "UPDATE devices SET ip = '::ffff:7f00:3f' WHERE ip = '127.0.0.64';"
        "UPDATE devices SET ip = 'not-an-address' WHERE ip = '127.0.0.65';"
        "INSERT INTO kestcfg(section, key, value) VALUES ('appliance', 'ip', '::ffff:10.9.9.9');"
-       "DROP TABLE device_leases; PRAGMA user_version = 2;");
+       "DROP TABLE device_leases; ALTER TABLE devices DROP COLUMN name;"
+       "ALTER TABLE diskfree DROP COLUMN fstype; PRAGMA user_version = 2;");
   ASSERT_EQ(count(store.path(), "PRAGMA user_version"), 2);
 
   kest_store_pool_close_idle();  // opened afresh, so the schema is checked
   Database db;
   ASSERT_TRUE(db.ok()) << db.error();
-  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 4);
+  EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 5);
   const std::pair<std::string, std::string> expected[] = {
       {mapped, "127.0.0.60"},         {upper, "2001:db8::60"},
       {clash_a, "127.0.0.62"},         // collides with clash_b: both kept

@@ -36,7 +36,8 @@ void answer_all(FakeWmiClient& c, const std::string& ip) {
       {q::kMacAddress, "mac.txt"},
       {q::kNetFirstSample, "net_first.txt"},
       {q::kNetSecondSample, "net_second.txt"},
-      {q::kPartition, "partition.txt"}};
+      {q::kPartition, "partition.txt"},
+      {q::kFilesystems, "fixed_logical.txt"}};
   for (const auto& [tail, file] : files)
     c.answers[wmic_line(ip, tail)] = FakeAnswer{0, answer(file)};
   // The partition associations: C: lies on disk 0; the volume on none.
@@ -72,7 +73,7 @@ TEST_F(Cycle, ConstructorSetsLoginAndQueryList) {
   EXPECT_EQ(a.instance_row_count, 0u);
   WindowsZadirozarev b{"g", "127.0.9.5", "", "admin", "pw", client};
   EXPECT_EQ(b.username, "admin");
-  ASSERT_EQ(a.queries.size(), 13u);
+  ASSERT_EQ(a.queries.size(), 14u);
   // The odd bytes of the list are part of it.
   EXPECT_EQ(a.queries[6],
             "--namespace=root/cimv2 \"select PercentFreeSpace from "
@@ -166,10 +167,11 @@ TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
   EXPECT_TRUE(w.collect());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, kPartitionLines);
-  ASSERT_EQ(client.commands.size(), 13u + 3u);  // + the partitions' association queries
+  ASSERT_EQ(client.commands.size(), 14u + 3u);  // + the partitions' association queries
   for (std::size_t i = 0; i < 12; ++i)
     EXPECT_EQ(client.commands[i], wmic_line("127.0.9.5", w.queries[i]));
   EXPECT_EQ(client.commands[12], wmic_line("127.0.9.5", w.queries[12]));
+  EXPECT_EQ(client.commands[16], wmic_line("127.0.9.5", w.queries[13]));
   EXPECT_EQ(w.cpu_stats.size(), 2u);
   EXPECT_EQ(w.mem_stats[0].used_percent, "75");
   EXPECT_EQ(w.disk_stats.size(), 2u);
@@ -178,6 +180,9 @@ TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
   EXPECT_EQ(w.sensors.size(), 3u);  // the fourth reads "Unsupported"
   EXPECT_EQ(w.network_stats[0].utilisation, "3");
   EXPECT_EQ(w.partitions.size(), 2u);
+  EXPECT_EQ(w.disk_free,
+            (std::vector<disk_free_t>{{"C:", 48318382080, 127326396416, "C:\\", "NTFS"},
+                                      {"D:", 1099511627776, 4398046511104, "D:\\", "ReFS"}}));
   EXPECT_TRUE(w.mp_stats.empty());
   EXPECT_TRUE(w.top_processes.empty());
   EXPECT_TRUE(w.device_stats.empty());
@@ -190,19 +195,20 @@ TEST_F(Cycle, AllQueriesSucceedDispatchedInOrder) {
 
 // The kinds of a pass, by what each collector left.
 struct Kinds {
-  std::size_t cpu, mem, disk, sensor, removable, network, partition;
+  std::size_t cpu, mem, disk, sensor, removable, network, partition, filesystem;
   bool operator==(const Kinds&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Kinds& k) {
   return o << "cpu " << k.cpu << " mem " << k.mem << " disk " << k.disk << " sensor " << k.sensor
            << " removable " << k.removable << " network " << k.network << " partition "
-           << k.partition;
+           << k.partition << " filesystem " << k.filesystem;
 }
 Kinds kinds(const WindowsZadirozarev& w) {
-  return {w.cpu_stats.size(),       w.mem_stats.size(),     w.disk_stats.size(), w.sensors.size(),
-          w.removable_disks.size(), w.network_stats.size(), w.partitions.size()};
+  return {w.cpu_stats.size(),  w.mem_stats.size(),       w.disk_stats.size(),
+          w.sensors.size(),    w.removable_disks.size(), w.network_stats.size(),
+          w.partitions.size(), w.disk_free.size()};
 }
-const Kinds kAll{2, 1, 2, 3, 1, 1, 2};
+const Kinds kAll{2, 1, 2, 3, 1, 1, 2, 2};
 
 // Each kind stands on its own queries: a query that fails (a WBEM error of
 // the device, or its time-out) empties its own kind only, wherever it is in
@@ -222,7 +228,7 @@ TEST_F(Cycle, KindsStandOnTheirOwnQueries) {
       {6, without(kAll, &Kinds::disk)},       {7, without(kAll, &Kinds::removable)},
       {8, without(kAll, &Kinds::removable)},  {9, without(kAll, &Kinds::network)},
       {10, without(kAll, &Kinds::network)},   {11, without(kAll, &Kinds::network)},
-      {12, without(kAll, &Kinds::partition)},
+      {12, without(kAll, &Kinds::partition)}, {13, without(kAll, &Kinds::filesystem)},
   };
   for (const int rc : {1, kWmiTimedOut}) {
     for (const Case& c : cases) {
@@ -235,11 +241,12 @@ TEST_F(Cycle, KindsStandOnTheirOwnQueries) {
       EXPECT_FALSE(w.collect()) << c.failing;
       const std::string failed =
           "Failed while executing wmi command : " + w.queries[c.failing] + "\n";
-      EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                c.failing == 12 ? failed : (c.failing < 12 ? failed + kPartitionLines : ""))
-          << c.failing;
+      const std::string want = c.failing == 12  ? failed
+                               : c.failing < 12 ? failed + kPartitionLines
+                                                : kPartitionLines + failed;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), want) << c.failing;
       EXPECT_EQ(kinds(w), c.want) << "query " << c.failing << " rc " << rc;
-      EXPECT_EQ(fake.commands.size(), c.failing == 12 ? 13u : 16u) << c.failing;
+      EXPECT_EQ(fake.commands.size(), c.failing == 12 ? 14u : 17u) << c.failing;
       EXPECT_TRUE(w.reached);
       EXPECT_FALSE(w.job_ended());
       EXPECT_EQ(w.failure(), PollFailure::kPartial);
@@ -257,7 +264,7 @@ TEST_F(Cycle, ClassTheDeviceLacksIsNoFailure) {
   testing::internal::CaptureStdout();
   w.collect();
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(kinds(w), (Kinds{2, 1, 2, 0, 1, 1, 2}));
+  EXPECT_EQ(kinds(w), (Kinds{2, 1, 2, 0, 1, 1, 2, 2}));
   EXPECT_TRUE(w.reached);
   EXPECT_EQ(w.failure(), PollFailure::kNone);
 }
@@ -271,14 +278,18 @@ TEST_F(Cycle, UnreadableAnswerEmptiesItsKind) {
     const char* answer;
     Kinds want;
   } cases[] = {
-      {0, "\xff\xfe<<garbage>>|||\n\n|\x01\x02|\r\nno header here\n", {0, 1, 2, 3, 1, 1, 2}},
-      {2, "AvailableMBytes\n(null)\n", {2, 0, 2, 3, 1, 1, 2}},
-      {6, "Name|PercentFreeSpace\n_Total|(null)\n", {2, 1, 0, 3, 1, 1, 2}},
-      {8, "DeviceID|FreeSpace|Size\nE:|(null)|(null)\n", {2, 1, 2, 3, 0, 1, 2}},
+      {0, "\xff\xfe<<garbage>>|||\n\n|\x01\x02|\r\nno header here\n", {0, 1, 2, 3, 1, 1, 2, 2}},
+      {2, "AvailableMBytes\n(null)\n", {2, 0, 2, 3, 1, 1, 2, 2}},
+      {6, "Name|PercentFreeSpace\n_Total|(null)\n", {2, 1, 0, 3, 1, 1, 2, 2}},
+      {8, "DeviceID|FreeSpace|Size\nE:|(null)|(null)\n", {2, 1, 2, 3, 0, 1, 2, 2}},
       {11,
        "BytesReceivedPersec|BytesSentPersec|CurrentBandwidth|Name|Timestamp_Sys100NS\n"
        "253000|126000|100000000|(null)|20000000\n",
-       {2, 1, 2, 3, 1, 0, 2}},
+       {2, 1, 2, 3, 1, 0, 2, 2}},
+      // Free space above the size, no size: no filesystem.
+      {13,
+       "DeviceID|FileSystem|FreeSpace|Size\nC:|NTFS|20|10\nD:|NTFS|(null)|(null)\n",
+       {2, 1, 2, 3, 1, 1, 2, 0}},
   };
   for (const Case& c : cases) {
     FakeWmiClient fake;
@@ -305,7 +316,7 @@ TEST_F(Cycle, FailedPartitionAssociationEmptiesPartitions) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(w.collect());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(kinds(w), (Kinds{2, 1, 2, 3, 1, 1, 0}));
+  EXPECT_EQ(kinds(w), (Kinds{2, 1, 2, 3, 1, 1, 0, 2}));
   EXPECT_TRUE(w.reached);
   EXPECT_EQ(w.failure(), PollFailure::kPartial);
 }
@@ -343,7 +354,7 @@ TEST_F(Cycle, ConnectionOrLogonFailureEndsTheJob) {
     EXPECT_TRUE(w.job_ended()) << c.error;
     EXPECT_EQ(w.failure(), c.want) << c.error;
     // What the first query collected is kept.
-    EXPECT_EQ(kinds(w), (Kinds{2, 0, 0, 0, 0, 0, 0})) << c.error;
+    EXPECT_EQ(kinds(w), (Kinds{2, 0, 0, 0, 0, 0, 0, 0})) << c.error;
     char buf[kWmiOutputBufferSize] = {};
     EXPECT_FALSE(w.run_net_command("net rpc service status \"x\"", buf));
     EXPECT_EQ(fake.commands.size(), 2u) << c.error;
@@ -425,7 +436,7 @@ TEST_F(Cycle, ExitFlagStopsBeforeTheNextQuery) {
                   "Received exit signal... \n");
     EXPECT_EQ(fake.commands.size(), 3u);
     // The processors were collected whole before the stop; memory was not.
-    EXPECT_EQ(kinds(v), (Kinds{2, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(kinds(v), (Kinds{2, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(v.job_ended());
   }
 }

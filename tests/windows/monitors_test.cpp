@@ -248,8 +248,10 @@ TEST_F(Monitors, OptionLikeNamesSkippedWithOneMessage) {
   EXPECT_TRUE(w.monitor_processes());
   EXPECT_TRUE(w.monitor_services());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Skipping the watched process \"-x\": a name must not begin with \"-\"\n"
-            "Skipping the watched service \"-d10\": a name must not begin with \"-\"\n");
+            "Skipping the watched process \"-x\" of device 127.0.9.5: a name must not begin with "
+            "\"-\"\n"
+            "Skipping the watched service \"-d10\" of device 127.0.9.5: a name must not begin with "
+            "\"-\"\n");
   EXPECT_TRUE(client.commands.empty());
   EXPECT_EQ(services(), (std::vector<std::string>{"-d10|NULL"}));
   EXPECT_EQ(watched(), (std::vector<std::string>{"1|-x|0"}));

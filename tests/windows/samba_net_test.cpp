@@ -192,7 +192,8 @@ TEST(SambaNet, ServiceMonitorAgainstLocalSambaServer) {
     const std::string out = testing::internal::GetCapturedStdout();
     // "-d10" never reaches net (which would take it for its debug option and
     // report nothing, exit 0); WINS: stopped, one start refused, still stopped.
-    EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\": a name must not begin with \"-\"\n"
+    EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\" of device 127.0.0.1: a name must "
+                        "not begin with \"-\"\n"
                         "\nCould not able to start the service...\nError: WINS service is "
                         "stopped.\nConfiguration details:\n",
                         0),

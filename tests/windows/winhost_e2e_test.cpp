@@ -175,6 +175,12 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   EXPECT_NE(s["diskstat"].dump().find(":1234567"), std::string::npos) << s.dump(1);
   ASSERT_EQ(s["sensor_data"].size(), 3u) << s.dump(1);
   EXPECT_EQ(field(s["sensor_data"][0], "value"), "2400");
+  // Fixed disks' filesystems, in bytes.
+  ASSERT_EQ(s["diskfree"].size(), 2u) << s.dump(1);
+  EXPECT_EQ(field(s["diskfree"][0], "mount"), "C:\\");
+  EXPECT_EQ(field(s["diskfree"][0], "fstype"), "NTFS");
+  EXPECT_EQ(field(s["diskfree"][0], "total"), "127326396416");
+  EXPECT_EQ(field(s["diskfree"][1], "free"), "1099511627776");
   const std::string health = s["processhealth"].dump();
   EXPECT_NE(health.find("\"pid\":\"1234\""), std::string::npos) << health;
 
@@ -184,7 +190,7 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   EXPECT_GE(host.count(kLogin), passes);
   EXPECT_LE(host.count(kLogin), passes + 1);
   EXPECT_EQ(host.count(kActivation), host.count(kLogin));
-  EXPECT_GE(host.count("call IWbemServices::ExecQuery"), 13 * (passes - 1));
+  EXPECT_GE(host.count("call IWbemServices::ExecQuery"), 14 * (passes - 1));
 }
 
 // The host's faults, each against a device with good figures stored.

@@ -390,17 +390,20 @@ TEST_F(ThroughStandIns, CollectionPass) {
   ASSERT_EQ(w.partitions.size(), 2u);
   EXPECT_EQ(w.partitions[0].disk, w.disk_stats[0].device);
   EXPECT_EQ(w.partitions[1].disk, "0");
-  EXPECT_EQ(dev.log_lines().size(), 13u + 3u);
+  ASSERT_EQ(w.disk_free.size(), 2u);
+  EXPECT_EQ(w.disk_free[0].fstype, "NTFS");
+  EXPECT_EQ(dev.log_lines().size(), 14u + 3u);
   EXPECT_TRUE(w.reached);
   EXPECT_EQ(w.failure(), PollFailure::kNone);
   dev.expect_password_only_on_its_pipe();
 }
 
 // The kinds a pass kept: processors, memory, fixed disks, sensors,
-// removable drives, network, partitions.
+// removable drives, network, partitions, filesystems.
 std::vector<std::size_t> kinds(const WindowsZadirozarev& w) {
-  return {w.cpu_stats.size(),       w.mem_stats.size(),     w.disk_stats.size(), w.sensors.size(),
-          w.removable_disks.size(), w.network_stats.size(), w.partitions.size()};
+  return {w.cpu_stats.size(),  w.mem_stats.size(),       w.disk_stats.size(),
+          w.sensors.size(),    w.removable_disks.size(), w.network_stats.size(),
+          w.partitions.size(), w.disk_free.size()};
 }
 
 TEST_F(ThroughStandIns, FaultsOfTheClient) {
@@ -408,7 +411,7 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
   const std::string failed = "Failed while executing wmi command : ";
   const std::string partition_lines =
       "\n Partition id = C:\n Disk id = \\\\.\\PHYSICALDRIVE0\n Partition load = 60";
-  const Kinds none{0, 0, 0, 0, 0, 0, 0};
+  const Kinds none{0, 0, 0, 0, 0, 0, 0, 0};
   struct Case {
     const char* control;
     bool want;
@@ -420,10 +423,10 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
   } cases[] = {
       // A query that fails on the device: its kind only.
       {"fail Win32_PerfformattedData_PerfDisk_LogicalDisk where Name!='_Total'\n", false,
-       failed + wmi_query::kPartition + "\n", Kinds{2, 1, 2, 3, 1, 1, 0}, 13, PollFailure::kPartial,
-       true},
+       failed + wmi_query::kPartition + "\n", Kinds{2, 1, 2, 3, 1, 1, 0, 2}, 14,
+       PollFailure::kPartial, true},
       {"fail win32_ComputerSystem\n", false,
-       failed + wmi_query::kTotalMemory + "\n" + partition_lines, Kinds{2, 0, 2, 3, 1, 1, 2}, 16,
+       failed + wmi_query::kTotalMemory + "\n" + partition_lines, Kinds{2, 0, 2, 3, 1, 1, 2, 2}, 17,
        PollFailure::kPartial, true},
       // Refused login, unreachable device: the job ends at the first call.
       {"denied\n", false, failed + wmi_query::kCpuLoad + "\n", none, 1, PollFailure::kLoginRefused,
@@ -433,11 +436,11 @@ TEST_F(ThroughStandIns, FaultsOfTheClient) {
       {"timeout\n", false, failed + wmi_query::kCpuLoad + "\n", none, 1, PollFailure::kUnreachable,
        false},
       // Answers without figures give no figures.
-      {"garbage\n", false, "", none, 13, PollFailure::kPartial, true},
-      {"nullcells\n", false, "", none, 13, PollFailure::kPartial, true},
-      {"empty\n", true, "", none, 13, PollFailure::kNone, true},
+      {"garbage\n", false, "", none, 14, PollFailure::kPartial, true},
+      {"nullcells\n", false, "", none, 14, PollFailure::kPartial, true},
+      {"empty\n", true, "", none, 14, PollFailure::kNone, true},
       {"big Win32_PerfFormattedData_PerfOs_Processor\n", true, partition_lines,
-       Kinds{0, 1, 2, 3, 1, 1, 2}, 16, PollFailure::kNone, true},
+       Kinds{0, 1, 2, 3, 1, 1, 2, 2}, 17, PollFailure::kNone, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.control);
@@ -481,11 +484,11 @@ TEST_F(ThroughStandIns, HangingQueryCostsOnlyItsKind) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Failed while executing wmi command : " + std::string(wmi_query::kTotalMemory) +
                   "\n\n Partition id = C:\n Disk id = \\\\.\\PHYSICALDRIVE0\n Partition load = 60");
-    EXPECT_EQ(kinds(w), (std::vector<std::size_t>{2, 0, 2, 3, 1, 1, 2}));
+    EXPECT_EQ(kinds(w), (std::vector<std::size_t>{2, 0, 2, 3, 1, 1, 2, 2}));
     EXPECT_FALSE(w.job_ended());
     EXPECT_EQ(w.failure(), PollFailure::kPartial);
   }).join();
-  EXPECT_EQ(dev.log_lines().size(), 16u);
+  EXPECT_EQ(dev.log_lines().size(), 17u);
   wmi_configure(kWmiDefaultTimeout, "");  // for the tests after this one
 }
 
@@ -521,7 +524,8 @@ TEST_F(ThroughStandIns, ServiceMonitorWithSambaNetFormat) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(w.monitor_services());
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\": a name must not begin with \"-\"\n"
+  EXPECT_EQ(out.rfind("Skipping the watched service \"-d10\" of device 127.0.9.5: a name must not "
+                      "begin with \"-\"\n"
                       "\nCould not able to start the service...\nError: BadSvc service is "
                       "stopped.\n",
                       0),

@@ -88,8 +88,12 @@ void check(bool ok, const std::string& what) {
   fail(what + ": " + db.error());
 }
 
-void require_device(const std::string& id) {
-  if (!kest::admin::device_exists(store(), id)) fail("no device with identifier " + id);
+// The identifier of the device `reference` names: an identifier, an
+// address, a name, or an identifier prefix (kest::admin::resolve_device).
+std::string device_id(const std::string& reference) {
+  std::string guid, error;
+  if (!kest::admin::resolve_device(store(), reference, guid, error)) fail(error);
+  return guid;
 }
 
 // One line from standard input, or a prompt without echo on a terminal.
@@ -207,7 +211,7 @@ std::vector<std::string> columns_of(const std::string& kind) {
         "avg_write_bytes"}},
       {"mpstat",
        {"processor", "user_time", "processor_time", "interrupt_time", "idle_time", "interrupts"}},
-      {"diskfree", {"name", "free", "total", "mount"}},
+      {"diskfree", {"name", "free", "total", "mount", "fstype"}},
       {"directoryusage", {"name", "used_bytes"}},
       {"processhealth", {"pid", "name", "cpu", "mem", "liveness"}},
       {"services", {"name", "status"}},
@@ -256,9 +260,11 @@ std::string this_host() {
 
 // kestctl device add: registers a device and prints its identifier.
 void device_add(const std::string& ip, const std::string& os, const std::string& user,
-                const std::string& domain, bool password_stdin) {
+                const std::string& domain, const std::string& name, bool password_stdin) {
   // Everything is checked before the store is opened (or created): a
   // refused registration leaves no trace.
+  if (const std::string problem = kest::admin::device_name_problem(name); !problem.empty())
+    fail(problem);
   std::string password;
   const bool has_password = password_stdin || (!user.empty() && isatty(STDIN_FILENO));
   std::string problem =
@@ -274,6 +280,7 @@ void device_add(const std::string& ip, const std::string& os, const std::string&
                                password, has_password, guid, err)) {
     fail(err);
   }
+  if (!name.empty() && !kest::admin::set_device_name(store(), guid, name, err)) fail(err);
   fmt::print("{}\n", guid);
   // Without a user only the appliance itself is polled: say so now rather
   // than leave the device silently unpolled.
@@ -290,15 +297,10 @@ void device_add(const std::string& ip, const std::string& os, const std::string&
 // kestctl device forget-hostkey DEVICE: the pinned keys of the device's
 // address at the configured SSH port go from known_hosts, which keeps its
 // owner and mode (the daemon trusts only a file of its own user).
-void forget_host_key(const std::string& device) {
+void forget_host_key(const std::string& reference) {
+  const std::string device = device_id(reference);
   std::string ip;
-  if (kest::admin::device_exists(store(), device)) {
-    if (!getdb_guidtoip(store(), device, ip)) fail("no address stored for device " + device);
-  } else {
-    for (const auto& r : kest::admin::list_devices(store()))
-      if (r.ip == device) ip = r.ip;
-    if (ip.empty()) fail("no device with identifier or address " + device);
-  }
+  if (!getdb_guidtoip(store(), device, ip)) fail("no address stored for device " + device);
   std::string dir, known_hosts;
   kest_get_ssh_dir_path(dir, known_hosts);
   // The port the daemon logs in on: the setting as the daemon reads it.
@@ -326,6 +328,8 @@ void device_list(bool list_json) {
     for (const auto& r : rows) {
       const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
       out.push_back({{"id", r.guid},
+                     {"name", r.name},
+                     {"hostname", r.hostname},
                      {"ip", r.ip},
                      {"os", r.os_name},
                      {"ignore", r.ignore},
@@ -340,27 +344,31 @@ void device_list(bool list_json) {
   std::vector<kest::admin::Row> table;
   for (const auto& r : rows) {
     const kest::admin::PollState poll = kest::admin::poll_state(store(), r.guid);
-    table.push_back({{"id", r.guid},
-                     {"ip", r.ip},
-                     {"os", r.os_name},
-                     {"ignore", std::to_string(r.ignore)},
-                     {"conn_status", std::to_string(r.conn_status)},
-                     {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username},
-                     {"last_success", poll.last_success.empty() ? "never" : poll.last_success},
-                     {"last_failure", failure_text(poll)}});
+    table.push_back(
+        {{"id", r.guid},
+         {"name", kest::admin::shown_name(r).empty() ? "-" : kest::admin::shown_name(r)},
+         {"ip", r.ip},
+         {"os", r.os_name},
+         {"ignore", std::to_string(r.ignore)},
+         {"conn_status", std::to_string(r.conn_status)},
+         {"user", r.domain.empty() ? r.username : r.domain + "/" + r.username},
+         {"last_success", poll.last_success.empty() ? "never" : poll.last_success},
+         {"last_failure", failure_text(poll)}});
   }
-  print_table("devices", table,
-              {"id", "ip", "os", "ignore", "conn_status", "user", "last_success", "last_failure"});
+  print_table(
+      "devices", table,
+      {"id", "name", "ip", "os", "ignore", "conn_status", "user", "last_success", "last_failure"});
 }
 
 // kestctl watch / unwatch KIND ID NAME.
-void watch(bool on, const std::string& what, const std::string& id, const std::string& name) {
+void watch(bool on, const std::string& what, const std::string& reference,
+           const std::string& name) {
   if (on) {
     check_watch_name(name);
   } else if (name.empty()) {
     fail("the name must not be empty");
   }
-  require_device(id);
+  const std::string id = device_id(reference);
   Database& db = store();
   if (on) {
     // The daemon checks no more than this many of a kind per device and poll.
@@ -602,9 +610,9 @@ std::vector<kest::admin::Row> shown_rows(const std::string& kind,
 // A stored row for scripts: figures as numbers (null when absent or not a
 // number); names, identifiers and times as text.
 nlohmann::json row_json(const kest::admin::Row& row) {
-  static const std::set<std::string> kText = {"cpu",        "device",    "interface", "disk",
-                                              "partition",  "name",      "mount",     "pid",
-                                              "parent_pid", "device_id", "processor", "stored_at"};
+  static const std::set<std::string> kText = {
+      "cpu", "device",     "interface", "disk",      "partition", "name",  "mount",
+      "pid", "parent_pid", "device_id", "processor", "stored_at", "fstype"};
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [column, value] : row) {
     if (kText.count(column) != 0) {
@@ -624,8 +632,8 @@ nlohmann::json row_json(const kest::admin::Row& row) {
   return out;
 }
 
-void show_stats(const std::string& id, bool stats_json) {
-  require_device(id);
+void show_stats(const std::string& reference, bool stats_json) {
+  const std::string id = device_id(reference);
   Database& db = store();
   nlohmann::json out = nlohmann::json::object();
   const kest::admin::PollState poll = kest::admin::poll_state(db, id);
@@ -656,6 +664,11 @@ void show_stats(const std::string& id, bool stats_json) {
   }
 }
 
+// How a command names a device.
+constexpr const char* kDeviceHelp =
+    "The device: its identifier, address, name, or an identifier prefix of at least 4 "
+    "characters";
+
 int run(int argc, char** argv) {
   CLI::App app{
       "kestctl: manage the devices, settings and statistics of kestresourcemon.\n"
@@ -666,7 +679,7 @@ int run(int argc, char** argv) {
   // device ...
   auto* device = app.add_subcommand("device", "Register and manage devices");
   device->require_subcommand(1);
-  std::string ip, os, user, domain;
+  std::string ip, os, user, domain, add_name;
   bool password_stdin = false;
   auto* add = device->add_subcommand("add", "Register a device; prints its identifier");
   add->add_option("--ip", ip, "Device address (stored in its canonical form)")->required();
@@ -680,7 +693,10 @@ int run(int argc, char** argv) {
   add->add_option("--domain", domain, "Windows domain");
   add->add_flag("--password-stdin", password_stdin,
                 "Read the password from standard input (otherwise prompted on a terminal)");
-  add->callback([&] { device_add(ip, os, user, domain, password_stdin); });
+  add->add_option("--name", add_name,
+                  "The device's name (default: the name the host gives itself, read at its first "
+                  "poll)");
+  add->callback([&] { device_add(ip, os, user, domain, add_name, password_stdin); });
 
   bool list_json = false;
   auto* list = device->add_subcommand("list", "List the registered devices");
@@ -693,37 +709,49 @@ int run(int argc, char** argv) {
   std::string id;
   auto id_command = [&](const char* name, const char* help, auto action) {
     auto* cmd = device->add_subcommand(name, help);
-    cmd->add_option("ID", id, "Device identifier")->required();
+    cmd->add_option("DEVICE", id, kDeviceHelp)->required();
     cmd->callback([&id, name, action] {
-      require_device(id);
+      id = device_id(id);
       check(action(), name);
     });
   };
   // device set ID: the login changed in place.
-  std::string set_id, set_user, set_domain;
+  std::string set_id, set_user, set_domain, set_name;
   bool set_password_stdin = false;
   auto* set_cmd = device->add_subcommand(
       "set",
-      "Change a device's user, domain or password in place (identifier, watches and "
+      "Change a device's name, user, domain or password in place (identifier, watches and "
       "figures kept)");
-  set_cmd->add_option("ID", set_id, "Device identifier")->required();
+  set_cmd->add_option("DEVICE", set_id, kDeviceHelp)->required();
+  auto* set_name_opt = set_cmd->add_option(
+      "--name", set_name, "New name (\"\" clears it: the host's own name is shown again)");
   auto* set_user_opt = set_cmd->add_option("--user", set_user, "New login user");
   auto* set_domain_opt = set_cmd->add_option("--domain", set_domain, "New Windows domain");
   set_cmd->add_flag("--password-stdin", set_password_stdin,
                     "Read the new password from standard input");
   set_cmd->callback([&] {
-    require_device(set_id);
-    if (set_user_opt->count() == 0 && set_domain_opt->count() == 0 && !set_password_stdin)
-      fail("nothing to change: give --user, --domain or --password-stdin");
-    std::string password;
-    if (set_password_stdin) password = read_password(true);
-    std::string error;
-    const bool ok =
-        kest::admin::set_device_login(store(), set_id, set_user_opt->count() ? &set_user : nullptr,
-                                      set_domain_opt->count() ? &set_domain : nullptr,
-                                      set_password_stdin ? &password : nullptr, error);
-    kest_wipe(password);
-    if (!ok) fail(error);
+    set_id = device_id(set_id);
+    const bool login =
+        set_user_opt->count() != 0 || set_domain_opt->count() != 0 || set_password_stdin;
+    if (!login && set_name_opt->count() == 0)
+      fail("nothing to change: give --name, --user, --domain or --password-stdin");
+    // A refused name changes nothing, the login included.
+    std::string error =
+        set_name_opt->count() != 0 ? kest::admin::device_name_problem(set_name) : "";
+    if (!error.empty()) fail(error);
+    if (login) {
+      std::string password;
+      if (set_password_stdin) password = read_password(true);
+      const bool ok = kest::admin::set_device_login(
+          store(), set_id, set_user_opt->count() ? &set_user : nullptr,
+          set_domain_opt->count() ? &set_domain : nullptr, set_password_stdin ? &password : nullptr,
+          error);
+      kest_wipe(password);
+      if (!ok) fail(error);
+    }
+    if (set_name_opt->count() != 0 &&
+        !kest::admin::set_device_name(store(), set_id, set_name, error))
+      fail(error);
   });
 
   std::string forget;
@@ -731,7 +759,7 @@ int run(int argc, char** argv) {
       "forget-hostkey",
       "Forget a Linux device's pinned SSH host key (after a change made on purpose): the next "
       "poll pins the key it is shown");
-  forget_cmd->add_option("DEVICE", forget, "Device identifier or address")->required();
+  forget_cmd->add_option("DEVICE", forget, kDeviceHelp)->required();
   forget_cmd->callback([&] { forget_host_key(forget); });
 
   id_command("remove", "Remove a device and all its rows",
@@ -750,7 +778,7 @@ int run(int argc, char** argv) {
     cmd->add_option("KIND", what, "process or service")
         ->required()
         ->check(CLI::IsMember({"process", "service"}));
-    cmd->add_option("ID", id, "Device identifier")->required();
+    cmd->add_option("DEVICE", id, kDeviceHelp)->required();
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
     cmd->callback([&, on] { watch(on, what, id, name); });
   }
@@ -798,7 +826,7 @@ int run(int argc, char** argv) {
 
   bool stats_json = false;
   auto* stats = app.add_subcommand("stats", "The device's latest stored rows of every kind");
-  stats->add_option("ID", id, "Device identifier")->required();
+  stats->add_option("DEVICE", id, kDeviceHelp)->required();
   stats->add_flag("--json", stats_json, "One JSON object keyed by row kind");
   stats->callback([&] {
     g_read_only = true;

@@ -54,7 +54,8 @@ KNOWN = {
         "superclasses": ["CIM_LogicalDisk", "CIM_StorageExtent", "CIM_LogicalDevice",
                          "CIM_LogicalElement", "CIM_ManagedSystemElement"],
         "properties": [["DeviceID", "string", True], ["Caption", "string"],
-                       ["DriveType", "uint32"], ["FreeSpace", "uint64"], ["Size", "uint64"]]},
+                       ["DriveType", "uint32"], ["FileSystem", "string"],
+                       ["FreeSpace", "uint64"], ["Size", "uint64"]]},
     "Win32_NetworkAdapterConfiguration": {
         "superclasses": ["CIM_Setting"],
         "properties": [["Index", "uint32", True], ["IPEnabled", "boolean"],
