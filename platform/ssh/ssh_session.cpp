@@ -485,8 +485,29 @@ int read_execute_cmd(ssh_channel channel, const char* command, char* output) {
   return read_execute_cmd_status(channel, command, output, nullptr);
 }
 
+namespace {
+int read_execute_into(ssh_channel channel, const char* command, char* output, std::size_t capacity,
+                      SshCommandStatus* status);
+}  // namespace
+
 int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
                             SshCommandStatus* status) {
+  return read_execute_into(channel, command, output, kSshOutputBufferSize, status);
+}
+
+int read_execute_cmd_large(ssh_channel channel, const char* command, std::string& output,
+                           std::size_t max_bytes) {
+  output.assign(max_bytes + 1, '\0');
+  const int rc = read_execute_into(channel, command, output.data(), max_bytes + 1, nullptr);
+  output.resize(rc == 0 ? std::strlen(output.c_str()) : 0);
+  output.shrink_to_fit();
+  return rc;
+}
+
+namespace {
+// read_execute_cmd_status with an output buffer of `capacity` bytes.
+int read_execute_into(ssh_channel channel, const char* command, char* output, std::size_t capacity,
+                      SshCommandStatus* status) {
   if (status != nullptr) *status = SshCommandStatus{};
   std::string error_text;
   std::string* keep_error = status != nullptr ? &error_text : nullptr;
@@ -504,7 +525,7 @@ int read_execute_cmd_status(ssh_channel channel, const char* command, char* outp
     return kSshFailed;
   }
 
-  constexpr std::size_t kCap = kSshOutputBufferSize - 1;
+  const std::size_t kCap = capacity - 1;
   std::size_t len = 0;
   char sink[4096];  // output past the buffer is read here and dropped
   enum class End { kEof, kTimeout, kBroken, kInterrupted } end = End::kBroken;
@@ -570,6 +591,7 @@ int read_execute_cmd_status(ssh_channel channel, const char* command, char* outp
   if (ssh_channel_is_closed(channel) == 0) ssh_channel_close(channel);
   return rc;
 }
+}  // namespace
 
 int close_session_channel(ssh_channel channel) {
   if (channel == nullptr) return 0;
@@ -634,6 +656,10 @@ class RealSshApi final : public SshApi {
   int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
                               SshCommandStatus* status) override {
     return ::read_execute_cmd_status(channel, command, output, status);
+  }
+  int read_execute_cmd_large(ssh_channel channel, const char* command, std::string& output,
+                             std::size_t max_bytes) override {
+    return ::read_execute_cmd_large(channel, command, output, max_bytes);
   }
   int close_session_channel(ssh_channel channel) override {
     return ::close_session_channel(channel);

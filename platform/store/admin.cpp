@@ -81,7 +81,8 @@ const KindQuery kKinds[] = {
      "SELECT name, coalesce(CAST(status AS TEXT), '') AS status, ts FROM services "
      "WHERE guid = ?1 ORDER BY rowid"},
     {"processmonitor",
-     "SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id"},
+     "SELECT pid, name, liveness, match_on AS matches FROM process_monitor WHERE guid = ?1 "
+     "ORDER BY id"},
 };
 
 }  // namespace
@@ -487,13 +488,15 @@ bool set_conn_status(Database& db, const std::string& guid, int status) {
       db, exec_texts(db, "UPDATE devices SET conn_status = ?2 WHERE guid = ?1", {&guid, &v}));
 }
 
-bool watch_process(Database& db, const std::string& guid, const std::string& name) {
+bool watch_process(Database& db, const std::string& guid, const std::string& name,
+                   bool command_line) {
   // A new watch has no id yet: the next pass's id search gives it one.
+  const std::string match_on = command_line ? "args" : "name";
   return exec_texts(db,
-                    "INSERT INTO process_monitor(guid, pid, name, liveness) "
-                    "SELECT ?1, '0', ?2, '0' WHERE NOT EXISTS (SELECT 1 FROM process_monitor "
+                    "INSERT INTO process_monitor(guid, pid, name, liveness, match_on) "
+                    "SELECT ?1, '0', ?2, '0', ?3 WHERE NOT EXISTS (SELECT 1 FROM process_monitor "
                     "WHERE guid = ?1 AND name = ?2)",
-                    {&guid, &name});
+                    {&guid, &name, &match_on});
 }
 
 bool unwatch_process(Database& db, const std::string& guid, const std::string& name) {

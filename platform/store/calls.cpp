@@ -462,11 +462,12 @@ bool insertdb_package(Database& db, const std::string& key, const std::string& n
 
 bool getdb_processmonitor(Database& db, const std::string& key,
                           std::vector<kest_process_monitor_t>& list) {
-  Stmt st =
-      db.statement("SELECT pid, name, liveness FROM process_monitor WHERE guid = ?1 ORDER BY id");
+  Stmt st = db.statement(
+      "SELECT pid, name, liveness, match_on = 'args' FROM process_monitor "
+      "WHERE guid = ?1 ORDER BY id");
   if (!st) return false;
   st.text(1, key);
-  while (st.row()) list.push_back({st.text_at(0), st.text_at(1), st.text_at(2)});
+  while (st.row()) list.push_back({st.text_at(0), st.text_at(1), st.text_at(2), st.int_at(3) != 0});
   return st.done();
 }
 

@@ -67,7 +67,11 @@ bool device_exists(Database& db, const std::string& guid);
 bool remove_device(Database& db, const std::string& guid);
 bool set_ignore(Database& db, const std::string& guid, int ignore);
 bool set_conn_status(Database& db, const std::string& guid, int status);
-bool watch_process(Database& db, const std::string& guid, const std::string& name);
+// A process watched by its command name (as top shows it) or, with
+// `command_line`, by a pattern for its full command line. One watch per
+// name and device: a second of the same text changes nothing.
+bool watch_process(Database& db, const std::string& guid, const std::string& name,
+                   bool command_line = false);
 bool unwatch_process(Database& db, const std::string& guid, const std::string& name);
 bool watch_service(Database& db, const std::string& guid, const std::string& name);
 bool unwatch_service(Database& db, const std::string& guid, const std::string& name);

@@ -124,10 +124,13 @@ CREATE INDEX device_leases_poller ON device_leases(poller);
 )SQL";
 
 // Version 5: each filesystem row says its type; a device may carry a name
-// of the operator's (empty: the host's own, kept in hostname).
+// of the operator's (empty: the host's own, kept in hostname); a watched
+// process is found by its command name ('name') or by its full command
+// line ('args').
 const char* const kSchemaV5 = R"SQL(
 ALTER TABLE diskfree ADD COLUMN fstype TEXT NOT NULL DEFAULT '';
 ALTER TABLE devices ADD COLUMN name TEXT NOT NULL DEFAULT '';
+ALTER TABLE process_monitor ADD COLUMN match_on TEXT NOT NULL DEFAULT 'name';
 )SQL";
 
 // Version 3: every address in one canonical form (kest::admin::canonical_ip),

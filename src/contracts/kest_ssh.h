@@ -50,6 +50,11 @@ inline constexpr std::size_t kSshErrorLineMax = 200;
 // read_execute_cmd that also fills `status` (when the result is 0).
 int read_execute_cmd_status(ssh_channel channel, const char* command, char* output,
                             SshCommandStatus* status);
+// read_execute_cmd for an answer that may be long (a process list): up to
+// `max_bytes` of standard output in `output` (the rest drained and
+// dropped), without the zero byte. 0 on success.
+int read_execute_cmd_large(ssh_channel channel, const char* command, std::string& output,
+                           std::size_t max_bytes);
 int close_session_channel(ssh_channel channel);
 // Disconnects and frees; a null handle does nothing.
 int close_ssh_session(ssh_session session);
@@ -80,6 +85,14 @@ class SshApi {
                                       SshCommandStatus* status) {
     if (status != nullptr) *status = SshCommandStatus{};
     return read_execute_cmd(channel, command, output);
+  }
+  // read_execute_cmd_large. The default reads what read_execute_cmd gives.
+  virtual int read_execute_cmd_large(ssh_channel channel, const char* command, std::string& output,
+                                     std::size_t max_bytes) {
+    std::string buffer(kSshOutputBufferSize, '\0');
+    const int rc = read_execute_cmd(channel, command, buffer.data());
+    output = rc == 0 ? std::string(buffer.c_str()).substr(0, max_bytes) : std::string();
+    return rc;
   }
   virtual int close_session_channel(ssh_channel channel) = 0;
   virtual int close_ssh_session(ssh_session session) = 0;

@@ -279,6 +279,9 @@ struct kest_process_monitor_t {
   std::string pid;
   std::string name;
   std::string liveness;
+  // `name` is a pattern for the full command line (Linux: `ps -eo args`),
+  // not for the command name.
+  bool command_line = false;
 };
 
 // The host record of one device, looked up by address.

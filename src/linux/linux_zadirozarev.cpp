@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collect/command_pattern.h"
 #include "collect/exit_flag.h"
 #include "collect/shared.h"
 #include "contracts/kest_utils.h"
@@ -51,6 +52,12 @@ constexpr std::string_view kPartitionsCommand =
 // short on hosts with many of them (snaps, containers).
 constexpr std::string_view kFilesystemsCommand =
     "LC_ALL=C df -P -T -l -x tmpfs -x devtmpfs -x overlay -x squashfs";
+
+// Every process with its full command line, for the watches by command
+// line; one answer per poll serves them all. Read up to kProcessListMax
+// bytes (a busy host's list is far longer than the working buffer).
+constexpr std::string_view kProcessArgsCommand = "ps -eo pid=,args=";
+constexpr std::size_t kProcessListMax = 4 << 20;
 
 // What the host calls itself; asked once, at the first poll that reaches it.
 constexpr std::string_view kHostnameCommand = "uname -n";
@@ -334,7 +341,8 @@ ssh_session LinuxZadirozarev::job_session() {
 }
 
 LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std::string& command,
-                                                  std::string& output, SshCommandStatus* status) {
+                                                  std::string& output, SshCommandStatus* status,
+                                                  std::size_t large) {
   if (job_ended()) return RunResult::kEnded;
   if (exit_flag.load() != 0) {
     end_job(PollFailure::kNone);
@@ -360,7 +368,8 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
   if (ssh_.open_session_channel(session, channel) != 0) {
     return failed("open_session_channel failed ");
   }
-  const int rc = status != nullptr
+  const int rc = large != 0 ? ssh_.read_execute_cmd_large(channel, command.c_str(), output, large)
+                 : status != nullptr
                      ? ssh_.read_execute_cmd_status(channel, command.c_str(), buffer, status)
                      : ssh_.read_execute_cmd(channel, command.c_str(), buffer);
   if (rc != 0) {
@@ -386,7 +395,7 @@ LinuxZadirozarev::RunResult LinuxZadirozarev::run(ssh_session session, const std
   // The text ends at the first zero byte. The library promises one inside
   // the buffer; the bound keeps a library that breaks the promise from
   // making us read past the buffer, and keeps the output at 10239 bytes.
-  output.assign(buffer, strnlen(buffer, sizeof buffer - 1));
+  if (large == 0) output.assign(buffer, strnlen(buffer, sizeof buffer - 1));
   return output.empty() ? RunResult::kEmpty : RunResult::kOk;
 }
 
@@ -712,15 +721,32 @@ bool LinuxZadirozarev::is_unmonitored_pid(const std::vector<kest_process_monitor
 // A search that fails to run finds nothing and changes nothing. No login
 // when no record needs a search.
 bool LinuxZadirozarev::refresh_process_ids(Database& db, const std::string& key,
-                                           std::vector<kest_process_monitor_t>& list) {
-  const bool any = std::any_of(list.begin(), list.end(),
-                               [](const kest_process_monitor_t& r) { return r.liveness != "1"; });
+                                           std::vector<kest_process_monitor_t>& list,
+                                           const std::vector<lt::process_args_t>* processes,
+                                           std::vector<const kest_process_monitor_t*>* gone) {
+  for (kest_process_monitor_t& record : list) {
+    if (!record.command_line || processes == nullptr) continue;
+    // Matched in the daemon: the pattern never reaches the device's shell.
+    const CommandPattern pattern(record.name);
+    std::vector<std::string> ids;
+    for (const lt::process_args_t& p : *processes) {
+      if (p.args != kProcessArgsCommand && pattern.matches(p.args)) ids.push_back(p.pid);
+    }
+    if (!ids.empty()) {
+      refresh_pid(db, key, list, record, ids);
+    } else if (gone != nullptr) {
+      gone->push_back(&record);
+    }
+  }
+  const bool any = std::any_of(list.begin(), list.end(), [](const kest_process_monitor_t& r) {
+    return r.liveness != "1" && !r.command_line;
+  });
   if (!any) return true;
   const ssh_session session = job_session();
   const bool logged_in = session != nullptr;
   const std::optional<std::string> top = logged_in ? tool("top") : std::nullopt;
   for (kest_process_monitor_t& record : list) {
-    if (record.liveness == "1" || !top) continue;
+    if (record.liveness == "1" || record.command_line || !top) continue;
     std::string output;
     const RunResult r = run(session, id_search_command(*top, record.name), output);
     if (r == RunResult::kEnded) break;
@@ -766,14 +792,32 @@ bool LinuxZadirozarev::monitor_processes() {
     return true;
   }
 
-  refresh_process_ids(db, device_guid, list);
+  // Watches by command line: one process list serves them all. A list
+  // that could not be read, or was cut at its bound, finds nothing gone.
+  std::optional<std::vector<lt::process_args_t>> processes;
+  if (std::any_of(list.begin(), list.end(),
+                  [](const kest_process_monitor_t& r) { return r.command_line; })) {
+    std::string answer;
+    const RunResult r =
+        run(session, std::string(kProcessArgsCommand), answer, nullptr, kProcessListMax);
+    if (r == RunResult::kEnded) return true;
+    if (r == RunResult::kOk && answer.size() < kProcessListMax) {
+      processes = lt::parse_process_args(answer);
+    } else if (r == RunResult::kOk) {
+      note_partial("process list longer than " + std::to_string(kProcessListMax >> 20) + " MiB");
+    }
+  }
+  std::vector<const kest_process_monitor_t*> gone;
+  refresh_process_ids(db, device_guid, list, processes ? &*processes : nullptr, &gone);
 
   for (const kest_process_monitor_t& record : list) {
     std::string output;
     // A stored pid that is not a plain number is never spliced into the awk
-    // program; such a process counts as not running.
+    // program; such a process counts as not running; so does one watched
+    // by its command line that no process's command line matches now.
     RunResult r = RunResult::kEmpty;
-    if (lt::is_all_digits(record.pid)) {
+    if (lt::is_all_digits(record.pid) &&
+        std::find(gone.begin(), gone.end(), &record) == gone.end()) {
       r = run(session, health_check_command(*top, record.pid), output);
     }
     if (r == RunResult::kEnded) break;

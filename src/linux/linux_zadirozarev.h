@@ -18,6 +18,7 @@
 #include "collect/os_zadirozarev.h"
 #include "contracts/kest_ssh.h"
 #include "contracts/kest_store.h"
+#include "linux/parsers.h"
 
 class LinuxZadirozarev : public OSZadirozarev {
  public:
@@ -64,8 +65,15 @@ class LinuxZadirozarev : public OSZadirozarev {
   // Finds a new id for every watched process not marked alive: the first
   // process matching the record's name (a grep -P pattern) whose id no record
   // of `list` holds. Updates the store and `list`. Always true.
+  // Watches by command line are matched against `processes` (pid and full
+  // command line, when a watch by command line asked for the list and it
+  // was read whole) at every poll, alive or not: their pid stays while it
+  // still matches, moves to the first other match, and is marked gone (in
+  // `gone`) when nothing matches. Without the list they stay as they were.
   bool refresh_process_ids(Database& db, const std::string& key,
-                           std::vector<kest_process_monitor_t>& list);
+                           std::vector<kest_process_monitor_t>& list,
+                           const std::vector<kest::linux_text::process_args_t>* processes = nullptr,
+                           std::vector<const kest_process_monitor_t*>* gone = nullptr);
   // True when no record of `list` has exactly `pid` as its pid.
   static bool is_unmonitored_pid(const std::vector<kest_process_monitor_t>& list,
                                  const std::string& pid);
@@ -84,8 +92,10 @@ class LinuxZadirozarev : public OSZadirozarev {
   // failed (not tried again in the job) or the job has ended.
   ssh_session job_session();
   // With `status`, also the command's exit status and first error line.
+  // With `large`, an answer of up to that many bytes (a process list)
+  // instead of the working buffer's.
   RunResult run(ssh_session session, const std::string& command, std::string& output,
-                SshCommandStatus* status = nullptr);
+                SshCommandStatus* status = nullptr, std::size_t large = 0);
   // The word that runs the tool `name` in a command line: its name where
   // the login's PATH finds it, or where the device could not be asked (the
   // designed line); its full path where only /usr/sbin or /sbin holds it;

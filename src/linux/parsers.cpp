@@ -231,6 +231,25 @@ bool is_excluded_filesystem(std::string_view type) {
   return std::find(std::begin(kExcluded), std::end(kExcluded), type) != std::end(kExcluded);
 }
 
+std::vector<process_args_t> parse_process_args(std::string_view output) {
+  std::vector<process_args_t> out;
+  while (true) {
+    const std::size_t nl = output.find('\n');
+    if (nl == std::string_view::npos) break;  // no line, or one that was cut
+    std::string_view line = output.substr(0, nl);
+    output.remove_prefix(nl + 1);
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    std::size_t end = 0;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == 0 || end > kPidWordMax || (end < line.size() && !is_space(line[end]))) continue;
+    std::string_view args = line.substr(end);
+    while (!args.empty() && is_space(args.front())) args.remove_prefix(1);
+    while (!args.empty() && is_space(args.back())) args.remove_suffix(1);
+    out.push_back({std::string(line.substr(0, end)), std::string(args)});
+  }
+  return out;
+}
+
 std::string parse_hostname(std::string_view output) {
   const std::string_view text = working_text(output);
   return checked_hostname(text.substr(0, text.find('\n')));

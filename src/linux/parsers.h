@@ -210,6 +210,18 @@ struct process_candidate_t {
   std::string command;
 };
 
+// One line "<pid> <command line>" of `ps -eo pid=,args=`.
+struct process_args_t {
+  std::string pid;
+  std::string args;
+  bool operator==(const process_args_t&) const = default;
+};
+// Every whole line (a last line without its line end was cut) whose first
+// word is a number of at most 15 digits, with the rest of the line as the
+// command line (surrounding blanks removed, blanks inside kept). The whole
+// answer is read: it is not bound to the working buffer.
+std::vector<process_args_t> parse_process_args(std::string_view output);
+
 // Lines with fewer than four words, whose pid, CPU or memory word is longer
 // than 15 bytes (no such value comes from top), or whose CPU or memory word
 // is not a plain decimal number (a top with other columns), are skipped;

@@ -1128,3 +1128,38 @@ TEST_F(KestctlTest, DevicesAreFoundByNameAddressOrIdentifierPrefix) {
   ASSERT_EQ(ctl({"device", "set", other, "--name", ""}).status, 0);
   EXPECT_EQ(ctl({"stats", "db-host2"}).status, 0);
 }
+
+// A process watched by its full command line: the pattern is checked here
+// (PCRE2), the form is stored and shown, and Windows devices refuse it.
+TEST_F(KestctlTest, WatchByCommandLine) {
+  const std::string id = add_linux("127.0.8.21");
+  const RunResult windows = ctl({"device", "add", "--ip", "127.0.8.22", "--os", "windows", "--user",
+                                 "Administrator", "--password-stdin"},
+                                "pw\n");
+  ASSERT_EQ(windows.status, 0) << windows.err;
+  const std::string windows_id = windows.out.substr(0, windows.out.find('\n'));
+  RunResult r = ctl({"watch", "process", id, "--command-line", "nginx: master process"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(ctl({"watch", "process", id, "sshd"}).status, 0);
+  const auto stats = nlohmann::json::parse(ctl({"stats", id, "--json"}).out);
+  ASSERT_EQ(stats["processmonitor"].size(), 2u) << stats.dump();
+  EXPECT_EQ(stats["processmonitor"][0]["name"], "nginx: master process");
+  EXPECT_EQ(stats["processmonitor"][0]["matches"], "args");
+  EXPECT_EQ(stats["processmonitor"][1]["matches"], "name");
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* message;
+  } refusals[] = {
+      {{"watch", "process", id, "--command-line", "nginx("}, "not a valid pattern"},
+      {{"watch", "service", id, "--command-line", "cron"}, "for process watches"},
+      {{"watch", "process", windows_id, "--command-line", "svchost"}, "for Linux devices"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.args[3]);
+    r = ctl(c.args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // Unwatched by its text, as any watch.
+  EXPECT_EQ(ctl({"unwatch", "process", id, "nginx: master process"}).status, 0);
+}

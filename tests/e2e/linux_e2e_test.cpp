@@ -170,6 +170,11 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   const std::string id = register_device(server, store);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(run_program({ctl, "watch", "process", id, "sshd"}, env).status, 0);
+  // The daemon itself, by its full command line.
+  ASSERT_EQ(
+      run_program({ctl, "watch", "process", id, "--command-line", "/kestresourcemon( |$)"}, env)
+          .status,
+      0);
   ASSERT_EQ(run_program({ctl, "watch", "service", id, "kest-no-such-service"}, env).status, 0);
 
   BackgroundProcess daemon({std::string(KEST_BIN_DIR) + "/kestresourcemon"}, env);
@@ -181,7 +186,8 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
         stats = nlohmann::json::parse(r.out);
         return !stats["cpustat"].empty() && !stats["memstat"].empty() &&
                !stats["processhealth"].empty() && !stats["services"].empty() &&
-               !stats["services"][0]["status"].is_null() && !stats["diskfree"].empty();
+               !stats["services"][0]["status"].is_null() && !stats["diskfree"].empty() &&
+               stats["processmonitor"].size() == 2 && stats["processmonitor"][1]["liveness"] == 1;
       },
       90s);
   daemon.signal(SIGTERM);
@@ -214,6 +220,8 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
     sshd_alive |= row["name"] == "sshd" && row["liveness"] == 1;
   }
   EXPECT_TRUE(sshd_alive) << stats["processhealth"].dump(2);
+  EXPECT_EQ(stats["processmonitor"][1]["pid"], std::to_string(daemon.pid()))
+      << stats["processmonitor"].dump(2);
   EXPECT_EQ(stats["services"][0]["status"], 0);  // no such service: not running
   // What no pass measures is absent, not zero: the processors' temperature
   // and the vm counters.

@@ -54,8 +54,8 @@ class FakeSshApi : public SshApi {
   bool fail_open_channel = false;        // open_session_channel fails
   // Called as a channel is opened (e.g. to stop the daemon right then).
   std::function<void()> on_open_channel;
-  std::set<std::string> fail_execute;    // read_execute_cmd fails for these
-  std::set<std::string> time_out;        // these run into the command time-out
+  std::set<std::string> fail_execute;  // read_execute_cmd fails for these
+  std::set<std::string> time_out;      // these run into the command time-out
   // A broken library that writes kSshOutputBufferSize bytes with no
   // terminating zero for an answer that long. Without it the fake keeps the
   // library's contract: at most kSshOutputBufferSize - 1 bytes and a zero.
@@ -136,6 +136,18 @@ class FakeSshApi : public SshApi {
     const std::size_t n = std::min(answer.size(), kSshOutputBufferSize - 1);
     std::memcpy(output, answer.data(), n);
     output[n] = '\0';
+    return 0;
+  }
+
+  // The whole answer, up to `max_bytes`, as the library gives it.
+  int read_execute_cmd_large(ssh_channel channel, const char* command, std::string& output,
+                             std::size_t max_bytes) override {
+    const std::string text = command;
+    commands.push_back({text, open_channels_.at(from_handle(channel))});
+    output.clear();
+    if (fail_execute.count(text) != 0) return kSshFailed;
+    if (time_out.count(text) != 0) return kSshTimedOut;
+    if (auto it = outputs.find(text); it != outputs.end()) output = it->second.substr(0, max_bytes);
     return 0;
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/command_pattern.h"
 #include "harness/temp_store.h"
 #include "kest_admin.h"
 #include "kest_statement.h"
@@ -58,11 +59,19 @@ class LinuxMonitorTest : public ::testing::Test {
 
   // A watched process record with the given id and liveness. Written
   // directly: the admin call refuses a second record with the same name.
-  void watch(const std::string& name, const std::string& pid, const std::string& liveness) {
+  void watch(const std::string& name, const std::string& pid, const std::string& liveness,
+             bool command_line = false) {
     kest::store::Stmt st = db.statement(
-        "INSERT INTO process_monitor(guid, pid, name, liveness) VALUES (?1, ?2, ?3, ?4)");
+        "INSERT INTO process_monitor(guid, pid, name, liveness, match_on) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
     ASSERT_TRUE(st) << db.error();
-    EXPECT_TRUE(st.text(1, guid).text(2, pid).text(3, name).text(4, liveness).run()) << db.error();
+    EXPECT_TRUE(st.text(1, guid)
+                    .text(2, pid)
+                    .text(3, name)
+                    .text(4, liveness)
+                    .text(5, command_line ? "args" : "name")
+                    .run())
+        << db.error();
   }
 
   std::vector<kest_process_monitor_t> watched() {
@@ -139,6 +148,83 @@ TEST_F(LinuxMonitorTest, RestartedProcessIsFoundUnderItsNewId) {
   EXPECT_EQ(health_rows(), (std::vector<HealthRow>{{"913", "nginx", " ", " ", "1"},
                                                    {"913", "nginx", "1.5", "0.7", "1"}}));
   EXPECT_EQ(ssh.logins.size(), 1u);  // search and checks on the job's one session
+}
+
+// Watches by full command line: one process list per poll serves them all,
+// matched in the daemon (PCRE, as grep -P reads it); top still gives the
+// figures of the pid found.
+TEST_F(LinuxMonitorTest, WatchesByCommandLineShareOneProcessList) {
+  const std::string ps = "ps -eo pid=,args=";
+  watch("nginx: master", "0", "0", true);                 // never found yet
+  watch("java .*-jar /srv/app\\.jar", "700", "1", true);  // alive under its pid
+  watch("^/usr/bin/python3 .*worker", "812", "1", true);  // pid now someone else's
+  watch("gone-daemon", "900", "1", true);                 // nothing matches any more
+  watch("sshd", "55", "1");                               // by command name, as before
+  std::string list =
+      "    1 /sbin/init\n   55 /usr/sbin/sshd -D\n  700 java -Xmx2g -jar "
+      "/srv/app.jar --port 8080\n  812 bash\n  813 /usr/bin/python3 -m worker\n"
+      " 4242 nginx: master process /usr/sbin/nginx\n 4243 nginx: worker process\n"
+      " 9999 ps -eo pid=,args=\n";
+  // Longer than the working buffer: the list is read whole.
+  for (int i = 0; i < 400; ++i)
+    list += " 2" + std::to_string(1000 + i) + " kworker/u8:" + std::string(40, 'x') + "\n";
+  ssh.outputs[ps] = list + " 30000 gone-daemon-not-quite\n";
+  for (const char* pid : {"4242", "700", "813", "55", "30000"}) {
+    ssh.outputs[health_check(pid)] = std::string(pid) + " 0.5 1.0 cmd\n";
+  }
+  EXPECT_TRUE(make().monitor_processes());
+  EXPECT_EQ(ssh.count(ps), 1);
+  EXPECT_EQ(ssh.count(health_check("812")), 0);  // its pid no longer matches
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& r : watched()) got[r.name] = {r.pid, r.liveness};
+  EXPECT_EQ(got["nginx: master"], std::make_pair(std::string("4242"), std::string("1")));
+  EXPECT_EQ(got["java .*-jar /srv/app\\.jar"],
+            std::make_pair(std::string("700"), std::string("1")));
+  EXPECT_EQ(got["^/usr/bin/python3 .*worker"],
+            std::make_pair(std::string("813"), std::string("1")));
+  // "gone-daemon-not-quite" matches "gone-daemon": found under the new pid.
+  EXPECT_EQ(got["gone-daemon"], std::make_pair(std::string("30000"), std::string("1")));
+  EXPECT_EQ(got["sshd"], std::make_pair(std::string("55"), std::string("1")));
+
+  // The next poll: the list no longer shows gone-daemon; a list that cannot
+  // be read changes nothing.
+  ssh.outputs[ps] = list;
+  EXPECT_TRUE(make().monitor_processes());
+  for (const auto& r : watched()) got[r.name] = {r.pid, r.liveness};
+  EXPECT_EQ(got["gone-daemon"].second, "0");
+  EXPECT_EQ(ssh.count(health_check("30000")), 1);  // only at the first poll
+  ssh.fail_execute.insert(ps);
+  EXPECT_TRUE(make().monitor_processes());
+  for (const auto& r : watched()) got[r.name] = {r.pid, r.liveness};
+  EXPECT_EQ(got["nginx: master"].second, "1");
+}
+
+TEST(CommandPatterns, MatchAsGrepPDoes) {
+  struct Case {
+    const char* pattern;
+    const char* line;
+    bool match;
+  } cases[] = {
+      {"nginx: master", "nginx: master process /usr/sbin/nginx", true},
+      {"^nginx", "/usr/sbin/nginx", false},
+      {"\\bapp\\.jar\\b", "java -jar /srv/app.jar", true},
+      {"app\\.jar", "java -jar /srv/appxjar", false},
+      {"(?i)POSTGRES", "postgres: checkpointer", true},
+      {"\\d{4}$", "server --port 8080", true},
+      {"caf\\x{e9}", "caf\xc3\xa9 --x", true},
+      {"--x", "caf\xff\xfe --x", true},  // bytes that are no UTF-8 do not stop the search
+      {"(a+)+$", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const CommandPattern p(c.pattern);
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ(p.matches(c.line), c.match);
+  }
+  const CommandPattern bad("nginx(");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("offset 6"), std::string::npos) << bad.error();
+  EXPECT_FALSE(bad.matches("nginx("));
 }
 
 TEST_F(LinuxMonitorTest, TwoDeadRecordsDoNotShareOneInstance) {

@@ -189,6 +189,15 @@ TEST(DfUsedPercent, Table) {
   }
 }
 
+TEST(ProcessArgs, Table) {
+  using V = std::vector<lt::process_args_t>;
+  EXPECT_EQ(lt::parse_process_args("    1 /sbin/init splash\n  812   nginx: master  process \n"
+                                   "x12 junk\n12x junk\n1234567890123456 too long\n   7\n"
+                                   " 99 cut at the end"),
+            (V{{"1", "/sbin/init splash"}, {"812", "nginx: master  process"}, {"7", ""}}));
+  EXPECT_EQ(lt::parse_process_args(""), V{});
+}
+
 TEST(Hostname, Table) {
   EXPECT_EQ(lt::parse_hostname("web-01\n"), "web-01");
   EXPECT_EQ(lt::parse_hostname("  db.example.org \r\nsecond line\n"), "db.example.org");

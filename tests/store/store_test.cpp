@@ -140,7 +140,8 @@ TEST(Store, FirstVersionStoreIsMigrated) {
   }
   exec(store.path(),
        "DROP TABLE device_leases; DROP TABLE daemon_state; ALTER TABLE devices DROP COLUMN name;"
-       "ALTER TABLE diskfree DROP COLUMN fstype; PRAGMA user_version = 1");
+       "ALTER TABLE diskfree DROP COLUMN fstype; ALTER TABLE process_monitor DROP COLUMN match_on;"
+       "PRAGMA user_version = 1");
   EXPECT_EQ(count(store.path(), "PRAGMA user_version"), 1);
   // The schema is checked when a connection opens, and the pool keeps
   // them open: let the next handle open one on the changed store.
@@ -532,7 +533,8 @@ TEST(Store, SecondVersionStoreGetsCanonicalAddresses) {
        "UPDATE devices SET ip = 'not-an-address' WHERE ip = '127.0.0.65';"
        "INSERT INTO kestcfg(section, key, value) VALUES ('appliance', 'ip', '::ffff:10.9.9.9');"
        "DROP TABLE device_leases; ALTER TABLE devices DROP COLUMN name;"
-       "ALTER TABLE diskfree DROP COLUMN fstype; PRAGMA user_version = 2;");
+       "ALTER TABLE diskfree DROP COLUMN fstype; ALTER TABLE process_monitor DROP COLUMN match_on;"
+       "PRAGMA user_version = 2;");
   ASSERT_EQ(count(store.path(), "PRAGMA user_version"), 2);
 
   kest_store_pool_close_idle();  // opened afresh, so the schema is checked

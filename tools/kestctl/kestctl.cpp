@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "collect/command_pattern.h"
 #include "collect/shared.h"
 #include "contracts/kest_store.h"
 #include "contracts/kest_utils.h"
@@ -215,7 +216,7 @@ std::vector<std::string> columns_of(const std::string& kind) {
       {"directoryusage", {"name", "used_bytes"}},
       {"processhealth", {"pid", "name", "cpu", "mem", "liveness"}},
       {"services", {"name", "status"}},
-      {"processmonitor", {"pid", "name", "liveness"}},
+      {"processmonitor", {"pid", "name", "liveness", "matches"}},
   };
   std::vector<std::string> cols = kColumns.at(kind);
   if (kind != "processmonitor") cols.push_back("stored_at");  // watches carry no time
@@ -361,15 +362,26 @@ void device_list(bool list_json) {
 }
 
 // kestctl watch / unwatch KIND ID NAME.
-void watch(bool on, const std::string& what, const std::string& reference,
-           const std::string& name) {
+void watch(bool on, const std::string& what, const std::string& reference, const std::string& name,
+           bool command_line) {
   if (on) {
     check_watch_name(name);
   } else if (name.empty()) {
     fail("the name must not be empty");
   }
+  if (command_line) {
+    if (what != "process") fail("--command-line is for process watches");
+    const CommandPattern pattern(name);
+    if (!pattern.ok()) fail("not a valid pattern (PCRE, as grep -P reads it): " + pattern.error());
+  }
   const std::string id = device_id(reference);
   Database& db = store();
+  if (on && command_line) {
+    for (const auto& r : kest::admin::list_devices(db)) {
+      if (r.guid == id && r.os_name != "GNU/Linux")
+        fail("command-line watches are for Linux devices; " + id + " is " + r.os_name);
+    }
+  }
   if (on) {
     // The daemon checks no more than this many of a kind per device and poll.
     std::vector<std::string> names;
@@ -390,7 +402,8 @@ void watch(bool on, const std::string& what, const std::string& reference,
   }
   bool ok;
   if (what == "process") {
-    ok = on ? kest::admin::watch_process(db, id, name) : kest::admin::unwatch_process(db, id, name);
+    ok = on ? kest::admin::watch_process(db, id, name, command_line)
+            : kest::admin::unwatch_process(db, id, name);
   } else {
     ok = on ? kest::admin::watch_service(db, id, name) : kest::admin::unwatch_service(db, id, name);
   }
@@ -611,8 +624,8 @@ std::vector<kest::admin::Row> shown_rows(const std::string& kind,
 // number); names, identifiers and times as text.
 nlohmann::json row_json(const kest::admin::Row& row) {
   static const std::set<std::string> kText = {
-      "cpu", "device",     "interface", "disk",      "partition", "name",  "mount",
-      "pid", "parent_pid", "device_id", "processor", "stored_at", "fstype"};
+      "cpu", "device",     "interface", "disk",      "partition", "name",   "mount",
+      "pid", "parent_pid", "device_id", "processor", "stored_at", "fstype", "matches"};
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [column, value] : row) {
     if (kText.count(column) != 0) {
@@ -771,6 +784,7 @@ int run(int argc, char** argv) {
 
   // watch / unwatch
   std::string what, name;
+  bool command_line = false;
   for (bool on : {true, false}) {
     auto* cmd =
         app.add_subcommand(on ? "watch" : "unwatch", on ? "Watch a process or service on a device"
@@ -780,7 +794,12 @@ int run(int argc, char** argv) {
         ->check(CLI::IsMember({"process", "service"}));
     cmd->add_option("DEVICE", id, kDeviceHelp)->required();
     cmd->add_option("NAME", name, "Process pattern or service name")->required();
-    cmd->callback([&, on] { watch(on, what, id, name); });
+    if (on) {
+      cmd->add_flag("--command-line", command_line,
+                    "Linux: match the pattern against each process's full command line (ps "
+                    "-eo args) instead of its command name (top's COMMAND)");
+    }
+    cmd->callback([&, on] { watch(on, what, id, name, on && command_line); });
   }
 
   // config get|set
@@ -838,7 +857,7 @@ int run(int argc, char** argv) {
     // give a puzzling message; the name's own check says what is wrong.
     if (argc >= 5 && std::string(argv[1]) == "watch" && argv[4][0] == '-' &&
         std::string(argv[4]) != "--" && std::string(argv[4]) != "-h" &&
-        std::string(argv[4]) != "--help") {
+        std::string(argv[4]) != "--help" && std::string(argv[4]) != "--command-line") {
       check_watch_name(argv[4]);
     }
     // A word where a subcommand belongs that names none: said as such (the
