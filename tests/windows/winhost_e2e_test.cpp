@@ -175,6 +175,11 @@ TEST_F(WinHostEndToEnd, EveryKindOverOneLoginPerDevicePass) {
   EXPECT_NE(s["diskstat"].dump().find(":1234567"), std::string::npos) << s.dump(1);
   ASSERT_EQ(s["sensor_data"].size(), 3u) << s.dump(1);
   EXPECT_EQ(field(s["sensor_data"][0], "value"), "2400");
+  // The host's computer name, read at its first pass, names the device.
+  const auto devices =
+      nlohmann::json::parse(kest::test::kestctl({"device", "list", "--json"}, env_).out);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["hostname"], "WIN-TEST01");
   // Fixed disks' filesystems, in bytes.
   ASSERT_EQ(s["diskfree"].size(), 2u) << s.dump(1);
   EXPECT_EQ(field(s["diskfree"][0], "mount"), "C:\\");
