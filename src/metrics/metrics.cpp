@@ -115,6 +115,10 @@ constexpr FamilyInfo kDeviceFamilies[] = {
      MetricType::Gauge},
     {"kest_device_last_success_timestamp_seconds",
      "When the device was last polled successfully (Unix time).", MetricType::Gauge},
+    {"kest_device_last_failure_info",
+     "How the device's last poll ended, as kest_polls_total's result says it (\"ok\": it did not "
+     "fail; always 1).",
+     MetricType::Gauge},
     {"kest_cpu_load_ratio", "Share of the sampling second a processor was busy.",
      MetricType::Gauge},
     {"kest_memory_used_ratio", "Share of physical memory in use.", MetricType::Gauge},
@@ -360,8 +364,9 @@ void Metrics::job_ended(const std::string& device, const std::string& ip, const 
   ++d.polls;
   d.polled = true;
   d.up = up;
+  d.last_result = poll_result_label(result);
   if (success) d.last_success_s = now_s;
-  ++polls_[{os, poll_result_label(result)}];
+  ++polls_[{os, d.last_result}];
   Histogram& h = durations_[os];
   const auto* bound =
       std::lower_bound(std::begin(kPollDurationBuckets), std::end(kPollDurationBuckets), seconds);
@@ -435,6 +440,8 @@ std::vector<MetricFamily> Metrics::collect() {
         out[index["kest_device_last_success_timestamp_seconds"]].metric.push_back(
             gauge({{"device", id}}, d.last_success_s));
       }
+      out[index["kest_device_last_failure_info"]].metric.push_back(
+          gauge({{"device", id}, {"reason", d.last_result}}, 1));
     }
     for (const auto& [name, kind] : d.kinds) {
       if (!fresh(d, kind)) continue;

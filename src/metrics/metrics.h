@@ -112,6 +112,7 @@ class Metrics {
     std::uint64_t polls = 0;  // jobs ended
     bool polled = false;
     bool up = false;
+    const char* last_result = "ok";     // poll_result_label of the last poll
     double last_success_s = 0;          // 0: never
     std::map<std::string, Kind> kinds;  // "cpu", "memory", ..., "process/NAME", "service/NAME"
   };

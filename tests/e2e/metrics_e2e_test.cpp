@@ -4,14 +4,12 @@
 // known figures; promtool must find nothing to say about a raw scrape.
 // Everything listens on loopback only.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,74 +21,20 @@
 #include "metrics/exporter.h"
 #include "metrics/metrics.h"
 #include "platform/ssh_server.h"
+#include "prometheus_client.h"
 
 using namespace std::chrono_literals;
 using kest::test::BackgroundProcess;
 using kest::test::free_port;
+using kest::test::http_get;
 using kest::test::run_program;
+using kest::test::start_prometheus;
 using kest::test::wait_until;
 
 namespace {
 
-size_t append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// GET `url`; the body when the answer is 200, else nothing.
-std::optional<std::string> http_get(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::nullopt;
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK || status != 200) return std::nullopt;
-  return body;
-}
-
-// Prometheus' instant query: label set (as JSON text) -> value.
-std::map<std::string, double> query(int port, const std::string& expr) {
-  std::map<std::string, double> out;
-  CURL* curl = curl_easy_init();
-  char* escaped = curl_easy_escape(curl, expr.c_str(), static_cast<int>(expr.size()));
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query?query=" + escaped;
-  curl_free(escaped);
-  curl_easy_cleanup(curl);
-  const auto body = http_get(url);
-  if (!body) return out;
-  const auto json = nlohmann::json::parse(*body, nullptr, false);
-  if (json.is_discarded() || json.value("status", "") != "success") return out;
-  for (const auto& r : json["data"]["result"]) {
-    out[r["metric"].dump()] = std::stod(r["value"][1].get<std::string>());
-  }
-  return out;
-}
-
+const auto& query = kest::test::prometheus_query;
 const std::string kCtl = std::string(KEST_BIN_DIR) + "/kestctl";
-
-// A real Prometheus in `dir`, on 127.0.0.1:`port`, scraping `target`
-// (HOST:PORT) every second as job "kest".
-std::unique_ptr<BackgroundProcess> start_prometheus(const std::string& dir, int port,
-                                                    const std::string& target) {
-  {
-    std::ofstream cfg(dir + "/prometheus.yml");
-    cfg << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-        << "scrape_configs:\n  - job_name: kest\n    static_configs:\n"
-        << "      - targets: ['" << target << "']\n";
-  }
-  return std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
-                               "--storage.tsdb.path=" + dir + "/data",
-                               "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-}
 
 }  // namespace
 

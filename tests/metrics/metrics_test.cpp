@@ -227,6 +227,33 @@ TEST(Metrics, PollOutcomes) {
       << t;
 }
 
+// One series per device with the reason of its last poll: a success after
+// failures says "ok" again, a failure after a success says which.
+TEST(Metrics, LastFailureInfoSaysHowTheLastPollEnded) {
+  struct Case {
+    std::vector<PollFailure> polls;
+    const char* reason;
+  } cases[] = {
+      {{PollFailure::kNone}, "ok"},
+      {{PollFailure::kNone, PollFailure::kUnreachable}, "unreachable"},
+      {{PollFailure::kLoginRefused, PollFailure::kHostKeyMismatch}, "host_key_mismatch"},
+      {{PollFailure::kTimeout, PollFailure::kNone}, "ok"},
+      {{PollFailure::kNoUser, PollFailure::kPartial}, "partial"},
+      {{PollFailure::kNoClient}, "no_wmi_client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Fixture f;
+    for (PollFailure r : c.polls) f.poll("dev-1", r, r == PollFailure::kNone);
+    const std::string t = f.text();
+    EXPECT_TRUE(has(t, std::string(R"(kest_device_last_failure_info{device="dev-1",reason=")") +
+                           c.reason + "\"} 1"))
+        << t;
+    EXPECT_EQ(t.find("kest_device_last_failure_info{"), t.rfind("kest_device_last_failure_info{"))
+        << t;
+  }
+}
+
 TEST(Metrics, ListenAddress) {
   struct Case {
     const char* address;
@@ -353,6 +380,9 @@ TEST(Metrics, CommittedPollStatusEndsThePoll) {
     EXPECT_TRUE(has(
         t,
         R"(kest_device_info{device="dev-1",device_name="127.0.0.9",ip="127.0.0.9",os="windows"} 1)"))
+        << t;
+    EXPECT_TRUE(has(t, std::string(R"(kest_device_last_failure_info{device="dev-1",reason=")") +
+                           c.result + "\"} 1"))
         << t;
     EXPECT_TRUE(has(t, R"(kest_poll_duration_seconds_sum{os="windows"} 4)")) << t;
     EXPECT_TRUE(has(t, R"(kest_process_pid{device="dev-1",name="sshd"} 612)")) << t;
