@@ -1,7 +1,11 @@
 # kest_test(NAME SOURCES... [LIBS ...] [LABELS ...])
 # One GoogleTest executable per test file, registered with CTest.
-find_package(GTest REQUIRED)
-include(GoogleTest)
+# GoogleTest is needed only when the tests are built (a release build for
+# installing or packaging does without it).
+if(KEST_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 function(kest_test name)
   cmake_parse_arguments(KT "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})

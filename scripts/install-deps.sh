@@ -1,24 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need.
-# Idempotent and quiet when everything is there already. Needs root (or sudo).
-# Samba is for the tests only: its `net` client, which the Windows service
-# monitor runs, is checked against a local Samba server. python3-impacket is
-# what kest-wmic, the WMI client, runs on. mmdebstrap builds the real Debian
-# userlands the Linux tests poll; busybox-static is the userland of another.
+# Installs the Debian packages that building and running need; with
+# --test, also what only the tests need (servers they start on loopback,
+# sanitizer runtimes, fuzzing, test userlands). Idempotent and quiet when
+# everything is there already. Needs root (or sudo).
+#
+#   install-deps.sh          build and run: compilers, libraries, sshd for
+#                            the demo, python3-impacket (kest-wmic runs on it)
+#   install-deps.sh --deb    and the tools that build and check the Debian
+#                            package (`make deb`): debhelper, lintian, fakeroot
+#   install-deps.sh --test   and the tests': Samba (its `net` client is checked
+#                            against a local server), PostgreSQL's server,
+#                            Prometheus with Chromium (headless, loads its
+#                            console pages), clang's sanitizer runtime, mmdebstrap
+#                            and busybox-static (real Linux userlands), faketime,
+#                            systemd (systemd-analyze checks the unit), and the
+#                            packaging tools (the package is built and installed
+#                            by a test)
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config
   libsqlite3-dev sqlite3 libsodium-dev libssh-dev
   libcli11-dev libfmt-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libpq-dev prometheus-cpp-dev libcurl4-openssl-dev libpcre2-dev
   openssh-server openssh-client python3 procps iproute2 ethtool
-  samba samba-common-bin
-  postgresql-15 libpq-dev
-  prometheus-cpp-dev libcurl4-openssl-dev prometheus
   python3-impacket
-  mmdebstrap busybox-static faketime
 )
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  samba samba-common-bin
+  postgresql-15
+  prometheus chromium
+  mmdebstrap busybox-static faketime
+  systemd
+)
+deb_packages=(
+  debhelper lintian fakeroot dpkg-dev
+)
+if [ "${1:-}" = "--test" ]; then
+  packages+=("${test_packages[@]}" "${deb_packages[@]}")
+elif [ "${1:-}" = "--deb" ]; then
+  packages+=("${deb_packages[@]}")
+elif [ $# -gt 0 ]; then
+  echo "usage: install-deps.sh [--deb | --test]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,19 +6,24 @@
 # right. It authorises nothing: it prints the command that lets the daemon
 # log in to this machine (the appliance polls itself over SSH).
 #
-#   kest-postinstall.sh [--user NAME] [--state-dir DIR]
+#   kest-postinstall.sh [--user NAME] [--state-dir DIR] [--package]
 #
 # The defaults (kest, /var/lib/kest) are what the systemd unit names; the
-# options are for trying the script out on a scratch account.
+# options are for trying the script out on a scratch account. --package is
+# for the Debian package's postinst, whose own part enables, starts and
+# reloads the unit: the script then leaves systemd alone and does not say
+# to enable it.
 set -euo pipefail
 
 user=kest
 state=/var/lib/kest
+package=no
 while [ $# -gt 0 ]; do
   case $1 in
     --user) user=$2; shift 2 ;;
     --state-dir) state=$2; shift 2 ;;
-    *) echo "usage: $0 [--user NAME] [--state-dir DIR]" >&2; exit 2 ;;
+    --package) package=yes; shift ;;
+    *) echo "usage: $0 [--user NAME] [--state-dir DIR] [--package]" >&2; exit 2 ;;
   esac
 done
 sshdir=$state/ssh
@@ -85,6 +90,7 @@ For other Linux hosts polled with key login, append $key.pub to the
 monitoring account's ~/.ssh/authorized_keys there.
 EOF
 fi
+[ "$package" = yes ] && exit 0
 echo
 echo "Then: systemctl enable --now kestresourcemon"
 

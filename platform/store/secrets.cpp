@@ -58,7 +58,11 @@ bool load_key(const std::string& store_path, unsigned char (&key)[crypto_secretb
       write(fd, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && fsync(fd) == 0;
   close(fd);
   sodium_memzero(fresh, sizeof fresh);
-  if (wrote) link(tmp.c_str(), path.c_str());  // EEXIST: another creator won
+  // EEXIST: another creator won, and its key is the one read below.
+  if (wrote && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    unlink(tmp.c_str());
+    return false;
+  }
   unlink(tmp.c_str());
   return read_key(path, key);
 }

@@ -31,6 +31,11 @@ ends the PID namespace.
                  tree's own sshd (UsePAM yes, Debian's defaults) and cron.
     BusyboxHost  a tree whose only userland is Debian's busybox-static; the
                  build machine's sshd serves it with ChrootDirectory.
+    DebianChroot a plain Debian tree (plain_rootfs: minbase and the packages
+                 named) in PID, mount and UTS namespaces of its own but in
+                 the root network namespace, so that apt in it reaches the
+                 archive and programs in it reach the hosts' addresses;
+                 nothing is started in it. For installing packages into.
 
 Both accept logins of root and of the unprivileged account kestmon, by key
 only, on port 22 of both addresses. Everything runs as root.
@@ -72,8 +77,8 @@ import weakref
 
 __all__ = [
     "CACHE_DIR", "RUN_DIR", "MIRROR", "BASE_PACKAGES", "USER",
-    "debian_rootfs", "busybox_rootfs", "cleanup_stale",
-    "DebianHost", "BusyboxHost",
+    "debian_rootfs", "plain_rootfs", "busybox_rootfs", "cleanup_stale",
+    "DebianHost", "BusyboxHost", "DebianChroot",
 ]
 
 CACHE_DIR = os.environ.get("KEST_TEST_HOSTS_CACHE", "/var/cache/kestresourcemon/test-hosts")
@@ -330,6 +335,33 @@ def debian_rootfs(release, extra_packages=()):
         "--customize-hook=rm -f \"$1\"/etc/ssh/ssh_host_*_key \"$1\"/etc/ssh/ssh_host_*_key.pub",
         release, "TARGET", MIRROR,
     ]
+    stamp = json.dumps({"command": command}, indent=1) + "\n"
+
+    def build(tmp):
+        _ensure_debs(["mmdebstrap"])
+        argv = [tmp if a == "TARGET" else a for a in command]
+        _cmd(argv, timeout=BUILD_TIMEOUT)
+
+    return _cached_tree(name, stamp, build)
+
+
+def plain_rootfs(release, packages=()):
+    """Path of a minimal Debian userland of release: mmdebstrap's minbase
+    and the packages named, nothing of the test hosts' (no sshd, no procps),
+    built into CACHE_DIR/<release>-plain[-<packages>] once and reused. Its
+    package lists are kept, so that apt in it can install at once (after an
+    `apt-get update` for lists that went stale)."""
+    if not re.fullmatch(r"[a-z][a-z0-9-]*", release):
+        raise ValueError("bad release name %r" % release)
+    packages = sorted(set(packages))
+    for p in packages:
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", p):
+            raise ValueError("bad package name %r" % p)
+    name = "-".join([release, "plain"] + packages)
+    command = ["mmdebstrap", "--variant=minbase", "--skip=cleanup/apt/lists"]
+    if packages:
+        command.append("--include=" + ",".join(packages))
+    command += [release, "TARGET", MIRROR]
     stamp = json.dumps({"command": command}, indent=1) + "\n"
 
     def build(tmp):
@@ -746,12 +778,17 @@ class _Host:
     """What both kinds of host share: the network, PID 1, run(), stop()."""
 
     kind = "host"
+    # False: the host shares the root namespace's network (no veth, no
+    # addresses, no sshd to wait for).
+    own_network = True
 
     def __init__(self, index, authorized_key):
         if not isinstance(index, int) or not 1 <= index <= 200:
             raise ValueError("index must be 1..200, not %r" % (index,))
-        key = authorized_key.strip()
-        if "\n" in key or not re.search(r"(^|\s)(ssh-|ecdsa-|sk-)\S+ \S+", key):
+        # None for a host no one logs in to (DebianChroot).
+        key = None if authorized_key is None else authorized_key.strip()
+        if key is not None and ("\n" in key or
+                                not re.search(r"(^|\s)(ssh-|ecdsa-|sk-)\S+ \S+", key)):
             raise ValueError("authorized_key must be one OpenSSH public key line")
         self.index = index
         self.authorized_key = key
@@ -820,11 +857,13 @@ class _Host:
         for p in (lower, self.workdir):
             if re.search(r"[,:\s\\]", p):
                 raise ValueError("path unusable in overlayfs options: %s" % p)
-        self._setup_network()
+        if self.own_network:
+            self._setup_network()
         self._launch()
         self._prepare()
         self._start_services()
-        self._wait_ssh()
+        if self.own_network:
+            self._wait_ssh()
 
     def _claim_veth_name(self):
         """Makes sure the root-side link name is free: a leftover whose host
@@ -891,9 +930,9 @@ class _Host:
         program = os.path.join(self.workdir, "init.py")
         _write(program, REAPER)
         _write(os.path.join(self.workdir, "init.json"), json.dumps(cfg, indent=1) + "\n")
-        argv = [_tool("ip"), "netns", "exec", self.netns,
-                _tool("unshare"), "--pid", "--fork", "--mount", "--uts", "--propagation", "slave",
-                sys.executable, "-I", program, os.path.join(self.workdir, "init.json")]
+        argv = [_tool("ip"), "netns", "exec", self.netns] if self.own_network else []
+        argv += [_tool("unshare"), "--pid", "--fork", "--mount", "--uts", "--propagation", "slave",
+                 sys.executable, "-I", program, os.path.join(self.workdir, "init.json")]
         self._proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=self._init_log, env={"PATH": ROOT_PATH, "LC_ALL": "C"})
         self._reader = _LineReader(self._proc.stdout.fileno())
@@ -999,17 +1038,14 @@ class _Host:
                 groups.append(int(fields[2]))
         return uid, gid, groups, entry[5]
 
-    def run(self, cmd, user="root", timeout=60):
-        """Runs /bin/sh -c cmd inside the host (its network, PID, mount and
-        UTS namespaces and its tree) as user, with stdin /dev/null, the
-        working directory / and an environment like an SSH login's (HOME,
-        USER, LOGNAME, SHELL, Debian's PATH for root or for other users).
-        Returns the CompletedProcess (text); raises TimeoutExpired after
-        timeout seconds, the command's processes killed."""
+    def _enter(self, cmd, user):
+        """The argv and environment that run /bin/sh -c cmd inside the host
+        as user (see run())."""
         if self.init_pid is None:
             raise RuntimeError("host %s is not running" % self.netns)
         uid, gid, groups, home = self._account(user)
-        argv = [_tool("nsenter"), "-t", str(self.init_pid), "-n", "-p", "-m", "-u"]
+        argv = [_tool("nsenter"), "-t", str(self.init_pid)]
+        argv += ["-n", "-p", "-m", "-u"] if self.own_network else ["-p", "-m", "-u"]
         if self._entered:
             # PID 1's root and working directory are the tree's: its own chroot.
             argv += ["-r", "-w", "/usr/sbin/chroot"]
@@ -1021,6 +1057,16 @@ class _Host:
                  tree, "/bin/sh", "-c", cmd]
         env = {"PATH": ROOT_PATH if uid == 0 else USER_PATH, "HOME": home,
                "USER": user, "LOGNAME": user, "SHELL": "/bin/sh"}
+        return argv, env
+
+    def run(self, cmd, user="root", timeout=60):
+        """Runs /bin/sh -c cmd inside the host (its network, PID, mount and
+        UTS namespaces and its tree) as user, with stdin /dev/null, the
+        working directory / and an environment like an SSH login's (HOME,
+        USER, LOGNAME, SHELL, Debian's PATH for root or for other users).
+        Returns the CompletedProcess (text); raises TimeoutExpired after
+        timeout seconds, the command's processes killed."""
+        argv, env = self._enter(cmd, user)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, errors="replace",
                                 env=env, start_new_session=True)
@@ -1033,6 +1079,14 @@ class _Host:
             out, err = proc.communicate(timeout=10)
             raise subprocess.TimeoutExpired(argv, timeout, out, err) from None
         return subprocess.CompletedProcess(argv, proc.returncode, out, err)
+
+    def spawn(self, cmd, user="root", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
+        """Starts /bin/sh -c cmd inside the host as run() does, without
+        waiting for it; returns the Popen (of nsenter, in a process group of
+        its own). Whatever it leaves running ends with the host."""
+        argv, env = self._enter(cmd, user)
+        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                                env=env, start_new_session=True)
 
     def net_dev(self):
         """/proc/net/dev as the host's network namespace shows it."""
@@ -1100,8 +1154,9 @@ class _Host:
 
         attempt("ending the host's processes", end_init)
         attempt("ending the host's processes", end_members)
-        attempt("removing the network",
-                lambda: _destroy_netns(self.netns, self.veth if self._made_veth else None))
+        if self.own_network:
+            attempt("removing the network",
+                    lambda: _destroy_netns(self.netns, self.veth if self._made_veth else None))
         if getattr(self, "_init_log", None):
             self._init_log.close()
             self._init_log = None
@@ -1251,3 +1306,33 @@ class BusyboxHost(_Host):
             "services": [{"argv": ["/usr/sbin/sshd", "-D", "-e", "-f", config],
                           "log": os.path.join(w, "sshd.log")}],
         }
+
+
+class DebianChroot(_Host):
+    """A plain Debian tree (plain_rootfs(release, packages)), copy-on-write,
+    in PID, mount and UTS namespaces of its own with PID 1 in it as its
+    root, but in the root namespace's network: apt in it reaches the
+    archive, and what runs in it reaches the test hosts' addresses. Nothing
+    is started and no account is added; the build machine's resolv.conf is
+    copied in. The index names its state and must differ from those of
+    the hosts that run beside it."""
+
+    kind = "chroot"
+    own_network = False
+
+    def __init__(self, release, index, packages=()):
+        super().__init__(index, None)
+        self.release = release
+        self.packages = tuple(packages)
+
+    def _lower_tree(self):
+        return plain_rootfs(self.release, self.packages)
+
+    def _reaper_config(self):
+        return {"pts": "new", "enter_root": True, "services": [], "oneshots": []}
+
+    def _prepare(self):
+        resolv = self.tree_path("/etc/resolv.conf")
+        if os.path.lexists(resolv):
+            os.unlink(resolv)
+        _write(resolv, _read("/etc/resolv.conf") or "")
