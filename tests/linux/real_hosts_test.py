@@ -38,6 +38,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "harness", "hosts")))
 import realhosts  # noqa: E402
+from realhosts import wait_until  # noqa: E402
 
 BIN = os.environ.get("KEST_BIN_DIR", "")
 CTL = os.path.join(BIN, "kestctl")
@@ -52,18 +53,6 @@ MEM_TOLERANCE_MB = 96
 TRAFFIC_BYTES_PER_S = 1_000_000  # per address, paced in 10-ms slices
 BUSY_CPU = os.cpu_count() - 1
 SUDOERS = "kestmon ALL=(root) NOPASSWD: /usr/sbin/service cron start\n"
-
-
-def wait_until(what, predicate, timeout, explain=None):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            detail = f"\n{explain()}" if explain else ""
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}{detail}")
-        time.sleep(0.5)
 
 
 def meminfo():

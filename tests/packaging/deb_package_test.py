@@ -57,6 +57,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.normpath(os.path.join(HERE, "..", "harness", "hosts")))
 import realhosts  # noqa: E402
+from realhosts import wait_until  # noqa: E402
 
 SKIP = 77
 SOURCE_DIR, WORK_DIR, VERSION = (sys.argv[1:4] + ["", "", ""])[:3]
@@ -114,18 +115,6 @@ def run(argv, timeout=120, env=None, check=True):
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
-
-
-def wait_until(what, predicate, timeout, explain=None):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %d s waiting for %s%s" % (
-                timeout, what, "\n" + explain() if explain else ""))
-        time.sleep(1)
 
 
 def unit_settings(text):

@@ -78,7 +78,7 @@ import weakref
 __all__ = [
     "CACHE_DIR", "RUN_DIR", "MIRROR", "BASE_PACKAGES", "USER",
     "debian_rootfs", "plain_rootfs", "busybox_rootfs", "cleanup_stale",
-    "DebianHost", "BusyboxHost", "DebianChroot",
+    "DebianHost", "BusyboxHost", "DebianChroot", "wait_until",
 ]
 
 CACHE_DIR = os.environ.get("KEST_TEST_HOSTS_CACHE", "/var/cache/kestresourcemon/test-hosts")
@@ -335,6 +335,12 @@ def debian_rootfs(release, extra_packages=()):
         "--customize-hook=rm -f \"$1\"/etc/ssh/ssh_host_*_key \"$1\"/etc/ssh/ssh_host_*_key.pub",
         release, "TARGET", MIRROR,
     ]
+    return _mmdebstrap_tree(name, command)
+
+
+def _mmdebstrap_tree(name, command):
+    """The cached tree `name` that mmdebstrap's `command` (its target
+    written "TARGET") builds; the command is the cache stamp."""
     stamp = json.dumps({"command": command}, indent=1) + "\n"
 
     def build(tmp):
@@ -343,6 +349,20 @@ def debian_rootfs(release, extra_packages=()):
         _cmd(argv, timeout=BUILD_TIMEOUT)
 
     return _cached_tree(name, stamp, build)
+
+
+def wait_until(what, predicate, timeout, explain=None):
+    """predicate()'s first true value, asked until `timeout` seconds have
+    passed; then an AssertionError naming `what` (and explain()'s text)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            detail = "\n" + explain() if explain else ""
+            raise AssertionError("timed out after %d s waiting for %s%s" % (timeout, what, detail))
+        time.sleep(0.2)
 
 
 def plain_rootfs(release, packages=()):
@@ -362,14 +382,7 @@ def plain_rootfs(release, packages=()):
     if packages:
         command.append("--include=" + ",".join(packages))
     command += [release, "TARGET", MIRROR]
-    stamp = json.dumps({"command": command}, indent=1) + "\n"
-
-    def build(tmp):
-        _ensure_debs(["mmdebstrap"])
-        argv = [tmp if a == "TARGET" else a for a in command]
-        _cmd(argv, timeout=BUILD_TIMEOUT)
-
-    return _cached_tree(name, stamp, build)
+    return _mmdebstrap_tree(name, command)
 
 
 def _busybox_binary():
