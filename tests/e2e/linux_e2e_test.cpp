@@ -170,9 +170,12 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
   const std::string id = register_device(server, store);
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(run_program({ctl, "watch", "process", id, "sshd"}, env).status, 0);
-  // The daemon itself, by its full command line.
+  // A process of this test's own, by its full command line (other tests
+  // run daemons of their own meanwhile): only its argument is unique.
+  const std::string nap = std::to_string(100000 + getpid());
+  BackgroundProcess sleeper({"/bin/sleep", nap});
   ASSERT_EQ(
-      run_program({ctl, "watch", "process", id, "--command-line", "/kestresourcemon( |$)"}, env)
+      run_program({ctl, "watch", "process", id, "--command-line", "^/bin/sleep " + nap + "$"}, env)
           .status,
       0);
   ASSERT_EQ(run_program({ctl, "watch", "service", id, "kest-no-such-service"}, env).status, 0);
@@ -220,7 +223,7 @@ TEST(LinuxEndToEnd, DaemonPollsThisMachineOverSsh) {
     sshd_alive |= row["name"] == "sshd" && row["liveness"] == 1;
   }
   EXPECT_TRUE(sshd_alive) << stats["processhealth"].dump(2);
-  EXPECT_EQ(stats["processmonitor"][1]["pid"], std::to_string(daemon.pid()))
+  EXPECT_EQ(stats["processmonitor"][1]["pid"], std::to_string(sleeper.pid()))
       << stats["processmonitor"].dump(2);
   EXPECT_EQ(stats["services"][0]["status"], 0);  // no such service: not running
   // What no pass measures is absent, not zero: the processors' temperature
