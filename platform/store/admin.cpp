@@ -440,9 +440,7 @@ bool resolve_device(Database& db, const std::string& reference, std::string& gui
   if (!canonical_ip(reference, address)) address.clear();
   const std::vector<std::function<bool(const DeviceRow&)>> rules = {
       [&](const DeviceRow& r) { return !address.empty() && r.ip == address; },
-      [&](const DeviceRow& r) {
-        return !reference.empty() && (r.name == reference || shown_name(r) == reference);
-      },
+      [&](const DeviceRow& r) { return !reference.empty() && shown_name(r) == reference; },
       [&](const DeviceRow& r) { return reference.size() >= 4 && r.guid.rfind(reference, 0) == 0; },
   };
   for (const auto& rule : rules) {

@@ -28,8 +28,11 @@ struct DeviceRow {
 
 // What a device is called: the operator's name, else the host's own, else
 // "" (then its address speaks for it).
+inline const std::string& shown_name(const std::string& name, const std::string& hostname) {
+  return name.empty() ? hostname : name;
+}
 inline const std::string& shown_name(const DeviceRow& row) {
-  return row.name.empty() ? row.hostname : row.name;
+  return shown_name(row.name, row.hostname);
 }
 
 // Why `name` cannot be a device's name, or "": at most 64 bytes, no control
@@ -42,7 +45,7 @@ std::string device_name_problem(const std::string& name);
 bool set_device_name(Database& db, const std::string& guid, const std::string& name,
                      std::string& error);
 // The device a reference names, in this order: its identifier, its address
-// (in any spelling), its name (the operator's or the host's own), an
+// (in any spelling), its name as shown (shown_name), an
 // identifier prefix of at least 4 characters. A reference that matches
 // several devices at the first rule that matches any is refused, naming
 // them. False with `error` set when no device or several match.

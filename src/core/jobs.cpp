@@ -10,6 +10,7 @@
 #include "collect/shared.h"
 #include "contracts/kest_wmic.h"
 #include "core/result_writer.h"
+#include "kest_admin.h"
 #include "metrics/metrics.h"
 
 bool InFlightDevices::try_add(const std::string& id, std::uint64_t pass) {
@@ -272,7 +273,7 @@ void run_device_job(Database& db, const std::string& id, CollectorFactory& facto
   if (!getdb_guidtoip(db, id, ip)) return;
   db_hostdata host(ip);
   if (!host.db_get_host_info()) return;
-  const std::string& shown_name = host.name.empty() ? host.hostname : host.name;
+  const std::string& shown_name = kest::admin::shown_name(host.name, host.hostname);
   const DeviceNameScope named(host.ip_address, shown_name);
   db_deviceusers users(ip);
   // A device whose last poll failed: its failure was said when it began,

@@ -315,18 +315,26 @@ def _cached_tree(name, stamp, build):
     return path
 
 
+def _checked_names(release, packages):
+    """The package names sorted and without repeats, once the release and
+    every name are checked to be plain words (they become tree names and
+    mmdebstrap arguments)."""
+    if not re.fullmatch(r"[a-z][a-z0-9-]*", release):
+        raise ValueError("bad release name %r" % release)
+    packages = sorted(set(packages))
+    for p in packages:
+        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", p):
+            raise ValueError("bad package name %r" % p)
+    return packages
+
+
 def debian_rootfs(release, extra_packages=()):
     """Path of a minimal Debian userland of release ("bullseye", "trixie",
     ...), built with mmdebstrap (minbase, plus openssh-server, procps,
     iproute2, cron and the extra packages) from the Debian archive into
     CACHE_DIR/<release>[-<extras>], once, and reused. The tree carries no
     SSH host keys: hosts generate their own."""
-    if not re.fullmatch(r"[a-z][a-z0-9-]*", release):
-        raise ValueError("bad release name %r" % release)
-    extras = sorted(set(extra_packages))
-    for p in extras:
-        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", p):
-            raise ValueError("bad package name %r" % p)
+    extras = _checked_names(release, extra_packages)
     include = list(BASE_PACKAGES) + [p for p in extras if p not in BASE_PACKAGES]
     name = "-".join([release] + extras)
     command = [
@@ -371,12 +379,7 @@ def plain_rootfs(release, packages=()):
     built into CACHE_DIR/<release>-plain[-<packages>] once and reused. Its
     package lists are kept, so that apt in it can install at once (after an
     `apt-get update` for lists that went stale)."""
-    if not re.fullmatch(r"[a-z][a-z0-9-]*", release):
-        raise ValueError("bad release name %r" % release)
-    packages = sorted(set(packages))
-    for p in packages:
-        if not re.fullmatch(r"[a-z0-9][a-z0-9+.-]+", p):
-            raise ValueError("bad package name %r" % p)
+    packages = _checked_names(release, packages)
     name = "-".join([release, "plain"] + packages)
     command = ["mmdebstrap", "--variant=minbase", "--skip=cleanup/apt/lists"]
     if packages:
